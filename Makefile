@@ -1,0 +1,37 @@
+# Quick start:
+#   make run            set up, build and open the window (ARGS="source" runs the command line)
+#   make test           set up, build and run every test
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: setup configure build run cli test sanitize bench clean
+
+setup:
+	./scripts/setup.sh
+
+configure: setup
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+ifeq ($(strip $(ARGS)),)
+	@if [ -x $(BUILD)/src/gui/zazava ]; then $(BUILD)/src/gui/zazava; \
+	else echo "usage: make run ARGS='<Twitch VOD URL or local file>'"; $(BUILD)/zazava-cli --help; fi
+else
+	$(BUILD)/zazava-cli -- $(ARGS)
+endif
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+sanitize:
+	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DZAZAVA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
+
+bench: build
+	./bench/run.sh
+
+clean:
+	rm -rf $(BUILD) build-asan

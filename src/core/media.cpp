@@ -1,0 +1,58 @@
+#include "core/media.h"
+
+#include <mutex>
+
+namespace zazava::media {
+
+std::string av_error_text(int averror) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
+    av_strerror(averror, buf, sizeof buf);
+    return buf;
+}
+
+MediaError::MediaError(const std::string& operation, int averror)
+    : std::runtime_error(operation + ": " + av_error_text(averror)), operation_(operation) {}
+
+MediaError::MediaError(const std::string& operation, const std::string& message)
+    : std::runtime_error(operation + ": " + message), operation_(operation) {}
+
+void quiet_ffmpeg_logs() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+}
+
+void FormatOutputDeleter::operator()(AVFormatContext* p) const {
+    if (!p) return;
+    if (p->oformat && !(p->oformat->flags & AVFMT_NOFILE) && p->pb) avio_closep(&p->pb);
+    avformat_free_context(p);
+}
+
+FramePtr make_frame() {
+    FramePtr f(av_frame_alloc());
+    if (!f) throw MediaError("allocating a frame", AVERROR(ENOMEM));
+    return f;
+}
+
+PacketPtr make_packet() {
+    PacketPtr p(av_packet_alloc());
+    if (!p) throw MediaError("allocating a packet", AVERROR(ENOMEM));
+    return p;
+}
+
+int check(int ret, const char* operation) {
+    if (ret < 0) throw MediaError(operation, ret);
+    return ret;
+}
+
+FormatInputPtr open_input(const std::string& path) {
+    quiet_ffmpeg_logs();
+    AVFormatContext* raw = nullptr;
+    int ret = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+    if (ret < 0) throw MediaError("cannot open '" + path + "'", ret);
+    FormatInputPtr ctx(raw);
+    ret = avformat_find_stream_info(ctx.get(), nullptr);
+    if (ret < 0) throw MediaError("reading stream information of '" + path + "'", ret);
+    return ctx;
+}
+
+}  // namespace zazava::media

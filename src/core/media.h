@@ -1,0 +1,85 @@
+// The one unit that talks to FFmpeg's C API: owning pointers for its objects, the error type
+// that carries FFmpeg's message and the failed operation, and the quiet default log level.
+// Files named media*.cpp belong to this unit; nothing else includes FFmpeg headers.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavfilter/avfilter.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+namespace zazava::media {
+
+// "opening input: No such file or directory"
+class MediaError : public std::runtime_error {
+public:
+    MediaError(const std::string& operation, int averror);
+    MediaError(const std::string& operation, const std::string& message);
+    const std::string& operation() const { return operation_; }
+
+private:
+    std::string operation_;
+};
+
+// The text of an AVERROR code.
+std::string av_error_text(int averror);
+
+// Sets FFmpeg's own log output to errors only (once per process).
+void quiet_ffmpeg_logs();
+
+struct FormatInputDeleter {
+    void operator()(AVFormatContext* p) const { avformat_close_input(&p); }
+};
+struct FormatOutputDeleter {
+    void operator()(AVFormatContext* p) const;  // closes the file too
+};
+struct CodecContextDeleter {
+    void operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame* p) const { av_frame_free(&p); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FilterGraphDeleter {
+    void operator()(AVFilterGraph* p) const { avfilter_graph_free(&p); }
+};
+struct SwrDeleter {
+    void operator()(SwrContext* p) const { swr_free(&p); }
+};
+struct SwsDeleter {
+    void operator()(SwsContext* p) const { sws_freeContext(p); }
+};
+struct FilterInOutDeleter {
+    void operator()(AVFilterInOut* p) const { avfilter_inout_free(&p); }
+};
+
+using FormatInputPtr = std::unique_ptr<AVFormatContext, FormatInputDeleter>;
+using FormatOutputPtr = std::unique_ptr<AVFormatContext, FormatOutputDeleter>;
+using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+using FilterGraphPtr = std::unique_ptr<AVFilterGraph, FilterGraphDeleter>;
+using SwrPtr = std::unique_ptr<SwrContext, SwrDeleter>;
+using SwsPtr = std::unique_ptr<SwsContext, SwsDeleter>;
+using FilterInOutPtr = std::unique_ptr<AVFilterInOut, FilterInOutDeleter>;
+
+FramePtr make_frame();
+PacketPtr make_packet();
+
+// Throws MediaError(operation, ret) when ret < 0; returns ret otherwise.
+int check(int ret, const char* operation);
+
+// Opens a media file for reading and reads its stream information.
+FormatInputPtr open_input(const std::string& path);
+
+}  // namespace zazava::media

@@ -1,0 +1,250 @@
+#include "core/pipeline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+#include "core/analyzer.h"
+#include "core/chat_analyzer.h"
+#include "core/downloader.h"
+#include "core/editor.h"
+#include "core/interrupt.h"
+
+namespace zazava {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTwitchDomain = "twitch.tv";
+constexpr const char* kOutputDir = "output";
+
+bool entry_exists(const std::string& path) {
+    std::error_code ec;
+    return !path.empty() && fs::exists(fs::path(path), ec);
+}
+
+// max_shorts is used as stored: a number (true and false count as 1 and 0), anything else
+// cannot be compared and ends the run.
+double max_shorts_number(const Json& value) {
+    if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+    if (value.is_number()) return value.get<double>();
+    throw std::runtime_error("max_shorts must be a number, not " +
+                             (value.is_string() ? "the text \"" + value.get<std::string>() + "\""
+                                                : display_text(value)));
+}
+
+}  // namespace
+
+void print_line(const std::string& line) {
+    std::cout << line << std::endl;
+}
+
+bool is_address(const std::string& input_source) {
+    return input_source.rfind("http", 0) == 0 ||
+           input_source.find(kTwitchDomain) != std::string::npos;
+}
+
+std::string path_base(const std::string& path) {
+    std::size_t slash = path.find_last_of('/');
+    std::size_t comp_start = slash == std::string::npos ? 0 : slash + 1;
+    std::size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || dot < comp_start) return path;
+    for (std::size_t i = comp_start; i < dot; ++i)
+        if (path[i] != '.') return path.substr(0, dot);
+    return path;
+}
+
+std::string format_fixed(double value, int digits) {
+    if (std::isnan(value)) return "nan";
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%.*f", digits, value);
+    return buf;
+}
+
+std::string clip_name(std::size_t n, const Segment& segment) {
+    auto whole = [](double s) {
+        if (!std::isfinite(s)) return format_fixed(s, 0);
+        return format_fixed(std::trunc(s), 0);
+    };
+    return std::string(kOutputDir) + "/short_" + std::to_string(n) + "_" + whole(segment.start) +
+           "s_to_" + whole(segment.end) + "s_score" + format_fixed(segment.score, 2) + ".mp4";
+}
+
+Stages default_stages() {
+    Stages s;
+    s.download_video = [](const std::string& url, const Config& config) {
+        return download_video(url, config);
+    };
+    s.analyze_chat = [](const std::string& chat_path, const Json& percentile) {
+        return analyze_chat(chat_path, 5.0, percentile);
+    };
+    s.find_loud_segments = [](const std::string& video_path, double threshold, double min_d,
+                              double max_d, double padding, const ChatSegments& chat_segments,
+                              const std::optional<SmartConfig>& smart_config) {
+        return find_loud_segments(video_path, threshold, min_d, max_d, padding, chat_segments,
+                                  smart_config);
+    };
+    s.process_clip = [](const std::string& video_path, double start, double end,
+                        const std::string& out_name, const Json& facecam_position) {
+        if (!facecam_position.is_string())
+            throw std::runtime_error("facecam_position must be a text, not " +
+                                     display_text(facecam_position));
+        process_clip(video_path, start, end, out_name, facecam_position.get<std::string>());
+    };
+    return s;
+}
+
+void run_pipeline(const std::string& input_source, const Config& config,
+                  const Logger& logger_callback, const StopFlag* stop_event,
+                  const Stages& stages) {
+    auto log = [&](const std::string& message) {
+        check_interrupt();
+        logger_callback(message);
+    };
+    auto check_stop = [&]() {
+        check_interrupt();
+        if (stop_event && stop_event->is_set()) throw StopRequested();
+    };
+
+    log("Processing Source: " + input_source);
+    check_stop();  // 1
+
+    std::string video_path;
+    std::optional<std::string> chat_path;
+    if (is_address(input_source)) {
+        log("Step 1: Downloading from Twitch...");
+        try {
+            check_stop();  // 2
+            auto [video, chat] = stages.download_video(input_source, config);
+            video_path = std::move(video);
+            chat_path = std::move(chat);
+        } catch (const std::exception& e) {
+            log(std::string("[ERROR] Download failed or stopped: ") + e.what());
+            return;
+        }
+    } else {
+        log("Step 1: Checking Local File...");
+        if (!entry_exists(input_source)) {
+            log("[ERROR] File not found: " + input_source);
+            return;
+        }
+        video_path = input_source;
+        std::string base = path_base(input_source);
+        for (const char* suffix : {".json", ".chat.json", ".rechat.json"}) {
+            if (entry_exists(base + suffix)) {
+                chat_path = base + suffix;
+                break;
+            }
+        }
+        if (chat_path) {
+            log("Found local chat file: " + *chat_path);
+        } else {
+            log("No local chat file found. Using Audio Only.");
+        }
+    }
+
+    check_stop();  // 3
+    log("Video: " + video_path);
+
+    ChatSegments chat_segments;
+    if (as_flag(config.get_or("use_chat_analysis", false)) && chat_path) {
+        log("Step 2a: Analyzing Chat...");
+        try {
+            check_stop();  // 4
+            Json percentile = config.get_or("chat_percentile", 95);
+            chat_segments = stages.analyze_chat(*chat_path, percentile);
+            log("Found " + std::to_string(chat_segments.size()) +
+                " interesting chat segments.");
+        } catch (const std::exception& e) {
+            log(std::string("[WARN] Error analyzing chat: ") + e.what());
+            log("Proceeding without chat analysis.");
+            chat_segments.clear();
+        }
+    } else {
+        log("Skipping Chat Analysis (Disabled or No Chat File).");
+    }
+
+    check_stop();  // 5
+    log("Step 2b: Analyzing Audio & Fusing...");
+
+    Segments raw_segments;
+    try {
+        SmartConfig smart;
+        smart.smart_audio = as_flag(config.get_or("smart_audio", true));
+        smart.pre_roll = to_double(config.get_or("pre_roll", 10.0));
+        smart.post_roll = to_double(config.get_or("post_roll", 5.0));
+        smart.audio_multiplier = to_double(config.get_or("audio_multiplier", 2.5));
+        smart.min_shorts = to_integer(config.get_or("min_shorts", 1));
+        smart.min_duration = to_double(config.get_or("min_duration", 10.0));
+        smart.max_duration = to_double(config.get_or("max_duration", 60.0));
+        double threshold = to_double(config.get_or("audio_threshold", 0.05));
+        double min_d = to_double(config.get_or("min_duration", 10.0));
+        double max_d = to_double(config.get_or("max_duration", 60.0));
+        double padding = to_double(config.get_or("padding", 2.0));
+        raw_segments = stages.find_loud_segments(video_path, threshold, min_d, max_d, padding,
+                                                 chat_segments, smart);
+    } catch (const std::exception& e) {
+        log(std::string("[ERROR] Audio analysis failed: ") + e.what());
+        return;
+    }
+
+    check_stop();  // 6
+    log("Found " + std::to_string(raw_segments.size()) + " potential highlights.");
+
+    Segments ranked = raw_segments;
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const Segment& a, const Segment& b) { return a.score > b.score; });
+
+    Json max_shorts = config.get_or("max_shorts", 10);
+    double limit = max_shorts_number(max_shorts);
+    if (limit > 0 && static_cast<double>(ranked.size()) > limit) {
+        log("Filtering: Keeping top " + display_text(max_shorts) + " best moments (out of " +
+            std::to_string(ranked.size()) + ").");
+        if (max_shorts.is_number_float())
+            throw std::runtime_error("max_shorts must be a whole number, not " +
+                                     display_text(max_shorts));
+        ranked.resize(static_cast<std::size_t>(limit));
+    } else {
+        log("Keeping all segments (below max limit or limit disabled).");
+    }
+
+    Segments final_segments = ranked;
+    std::stable_sort(final_segments.begin(), final_segments.end(),
+                     [](const Segment& a, const Segment& b) { return a.start < b.start; });
+
+    log("Step 3: Creating " + std::to_string(final_segments.size()) + " Shorts...");
+
+    if (!entry_exists(kOutputDir)) {
+        std::error_code ec;
+        fs::create_directories(kOutputDir, ec);
+        if (ec)
+            throw std::runtime_error(std::string("cannot create folder '") + kOutputDir +
+                                     "': " + ec.message());
+    }
+
+    Json facecam_position = config.get_or("facecam_position", "None");
+    log("Facecam Layout: " + display_text(facecam_position));
+
+    std::size_t count = final_segments.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const Segment& seg = final_segments[i];
+        std::size_t n = i + 1;
+        check_stop();  // 7
+        double duration = seg.end - seg.start;
+        std::string out_name = clip_name(n, seg);
+        log("Processing Clip " + std::to_string(n) + "/" + std::to_string(count) + ": " +
+            format_fixed(duration, 1) + "s (Score: " + format_fixed(seg.score, 2) + ")");
+        try {
+            stages.process_clip(video_path, seg.start, seg.end, out_name, facecam_position);
+        } catch (const std::exception& e) {
+            log("[ERROR] Processing clip " + std::to_string(n) + ": " + e.what());
+        }
+    }
+
+    log("Done! Check the 'output' folder.");
+}
+
+}  // namespace zazava

@@ -1,0 +1,74 @@
+// The pipeline driver: one request from source to finished clips, with its log lines, its stop
+// checkpoints and the error handling of each stage.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "core/config.h"
+#include "core/segments.h"
+
+namespace zazava {
+
+// The window's stop flag: set by the UI thread, tested by the driver.
+class StopFlag {
+public:
+    void set() { flag_.store(true); }
+    void clear() { flag_.store(false); }
+    bool is_set() const { return flag_.load(); }
+
+private:
+    std::atomic<bool> flag_{false};
+};
+
+// The error that a set stop flag becomes at a checkpoint.
+class StopRequested : public std::runtime_error {
+public:
+    StopRequested() : std::runtime_error("Stopped by user.") {}
+};
+
+using Logger = std::function<void(const std::string&)>;
+
+// The stages the driver calls. Tests swap them for fakes; default_stages() holds the real ones.
+struct Stages {
+    std::function<std::pair<std::string, std::optional<std::string>>(const std::string& url,
+                                                                     const Config& config)>
+        download_video;
+    std::function<ChatSegments(const std::string& chat_path, const Json& percentile)>
+        analyze_chat;
+    std::function<Segments(const std::string& video_path, double threshold, double min_d,
+                           double max_d, double padding, const ChatSegments& chat_segments,
+                           const std::optional<SmartConfig>& smart_config)>
+        find_loud_segments;
+    std::function<void(const std::string& video_path, double start, double end,
+                       const std::string& out_name, const Json& facecam_position)>
+        process_clip;
+};
+
+Stages default_stages();
+
+// Writes the line and a line break to standard output.
+void print_line(const std::string& line);
+
+// True when the input is an address (begins with "http" or names the Twitch web domain).
+bool is_address(const std::string& input_source);
+
+// The path without its extension (the last dot of the last component, when something other
+// than a dot stands before it).
+std::string path_base(const std::string& path);
+
+// "output/short_{n}_{start_s}s_to_{end_s}s_score{score:.2f}.mp4"
+std::string clip_name(std::size_t n, const Segment& segment);
+
+// printf-style fixed notation, rounded from the double's exact value ("nan", "inf" as is).
+std::string format_fixed(double value, int digits);
+
+void run_pipeline(const std::string& input_source, const Config& config,
+                  const Logger& logger_callback = print_line, const StopFlag* stop_event = nullptr,
+                  const Stages& stages = default_stages());
+
+}  // namespace zazava
