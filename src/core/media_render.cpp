@@ -1,0 +1,573 @@
+#include "core/media_render.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <system_error>
+
+#include "core/interrupt.h"
+#include "core/media.h"
+
+extern "C" {
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+}
+
+namespace zazava::media {
+namespace {
+
+// How far a picture may fall short of the end of the range, or a range may reach past the
+// declared end of the source, before the source counts as not having the range. The streams of
+// one recording commonly end a few frames apart.
+constexpr double kEndSlack_s = 0.25;
+
+// Sound is decoded from a little before the cut, so that the decoder's first frame after the
+// seek, which lacks its overlap, falls before the clip.
+constexpr double kAudioPreroll_s = 0.1;
+
+std::string seconds_text(double s) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f s", s);
+    return buf;
+}
+
+std::string in_quotes(const std::string& path) { return "'" + path + "'"; }
+
+// Removes a file when the scope ends, once armed: the temporary sound file always, the clip
+// only when it was not finished.
+class RemoveOnExit {
+public:
+    explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+    ~RemoveOnExit() {
+        if (!armed_) return;
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+    RemoveOnExit(const RemoveOnExit&) = delete;
+    RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+    void arm() { armed_ = true; }
+    void disarm() { armed_ = false; }
+
+private:
+    std::string path_;
+    bool armed_ = false;
+};
+
+bool same_file(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    return std::filesystem::equivalent(a, b, ec) && !ec;
+}
+
+struct Source {
+    std::string path;
+    FormatInputPtr fmt;
+    int video = -1;
+    int audio = -1;
+    double origin_s = 0.0;                                           // container start time
+    double declared_end_s = std::numeric_limits<double>::infinity();  // from the origin
+};
+
+Source open_source(const std::string& path) {
+    Source s;
+    s.path = path;
+    s.fmt = open_input(path);
+    AVFormatContext* fmt = s.fmt.get();
+    const int v = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (v < 0 || (fmt->streams[v]->disposition & AV_DISPOSITION_ATTACHED_PIC))
+        throw MediaError("finding a picture stream in " + in_quotes(path),
+                         v < 0 ? v : AVERROR_STREAM_NOT_FOUND);
+    s.video = v;
+    const int a = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, v, nullptr, 0);
+    s.audio = a >= 0 ? a : -1;
+    if (fmt->start_time != AV_NOPTS_VALUE) s.origin_s = fmt->start_time / double(AV_TIME_BASE);
+    if (fmt->duration != AV_NOPTS_VALUE && fmt->duration > 0)
+        s.declared_end_s = fmt->duration / double(AV_TIME_BASE);
+    return s;
+}
+
+// Reads only `stream` from `t_s` (seconds from the origin) on: the demuxer goes to the keyframe
+// at or before that time and skips the other streams' data.
+void seek_for(Source& s, int stream, double t_s) {
+    AVFormatContext* fmt = s.fmt.get();
+    for (unsigned i = 0; i < fmt->nb_streams; ++i)
+        fmt->streams[i]->discard = int(i) == stream ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+    const int64_t ts = std::llround((std::max(0.0, t_s) + s.origin_s) * AV_TIME_BASE);
+    const int ret = avformat_seek_file(fmt, -1, std::numeric_limits<int64_t>::min(), ts, ts, 0);
+    if (ret < 0) throw MediaError("seeking to " + seconds_text(t_s) + " in " + in_quotes(s.path), ret);
+}
+
+CodecContextPtr open_decoder(const Source& s, int stream) {
+    AVStream* st = s.fmt->streams[stream];
+    const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+    if (!codec)
+        throw MediaError("finding a decoder for stream " + std::to_string(stream) + " of " +
+                             in_quotes(s.path),
+                         AVERROR_DECODER_NOT_FOUND);
+    CodecContextPtr ctx(avcodec_alloc_context3(codec));
+    if (!ctx) throw MediaError("allocating a decoder", AVERROR(ENOMEM));
+    check(avcodec_parameters_to_context(ctx.get(), st->codecpar), "setting up the decoder");
+    ctx->pkt_timebase = st->time_base;
+    ctx->thread_count = 0;  // as many threads as the machine has, like the ffmpeg tool
+    const int ret = avcodec_open2(ctx.get(), codec, nullptr);
+    if (ret < 0) throw MediaError("opening the decoder for " + in_quotes(s.path), ret);
+    return ctx;
+}
+
+CodecContextPtr new_encoder(const char* name) {
+    const AVCodec* codec = avcodec_find_encoder_by_name(name);
+    if (!codec)
+        throw MediaError(std::string("finding the encoder ") + name, AVERROR_ENCODER_NOT_FOUND);
+    CodecContextPtr ctx(avcodec_alloc_context3(codec));
+    if (!ctx) throw MediaError("allocating an encoder", AVERROR(ENOMEM));
+    ctx->thread_count = 0;
+    return ctx;
+}
+
+FormatOutputPtr open_output(const std::string& path, const char* what) {
+    AVFormatContext* raw = nullptr;
+    int ret = avformat_alloc_output_context2(&raw, nullptr, nullptr, path.c_str());
+    if (ret < 0 || !raw)
+        throw MediaError(std::string("choosing the container of ") + what + " " + in_quotes(path),
+                         ret < 0 ? ret : AVERROR_MUXER_NOT_FOUND);
+    FormatOutputPtr out(raw);
+    if (!(out->oformat->flags & AVFMT_NOFILE)) {
+        ret = avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE);
+        if (ret < 0) throw MediaError(std::string("opening ") + what + " " + in_quotes(path), ret);
+    }
+    return out;
+}
+
+// Writes the trailer and closes the file, reporting a failed flush (a full disk, say).
+void finish_output(FormatOutputPtr& out, const std::string& path) {
+    check(av_write_trailer(out.get()), ("finishing " + in_quotes(path)).c_str());
+    if (out->pb && !(out->oformat->flags & AVFMT_NOFILE)) {
+        const int ret = avio_closep(&out->pb);
+        if (ret < 0) throw MediaError("closing " + in_quotes(path), ret);
+    }
+}
+
+// Feeds one decoded stream, packet by packet, to a frame handler. The handler returns false
+// once it has what it needs. Damaged packets are skipped, as players do.
+template <class OnFrame>
+void decode_stream(Source& s, int stream, AVCodecContext* dec, OnFrame&& on_frame) {
+    PacketPtr pkt = make_packet();
+    FramePtr frame = make_frame();
+    bool want_more = true;
+    auto receive = [&] {
+        while (want_more) {
+            const int ret = avcodec_receive_frame(dec, frame.get());
+            if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return;
+            if (ret == AVERROR_INVALIDDATA) continue;
+            if (ret < 0) throw MediaError("decoding " + in_quotes(s.path), ret);
+            want_more = on_frame(frame.get());
+            av_frame_unref(frame.get());
+        }
+    };
+    while (want_more) {
+        check_interrupt();
+        const int ret = av_read_frame(s.fmt.get(), pkt.get());
+        if (ret == AVERROR_EOF) break;
+        if (ret < 0) throw MediaError("reading " + in_quotes(s.path), ret);
+        if (pkt->stream_index != stream) {
+            av_packet_unref(pkt.get());
+            continue;
+        }
+        const int sent = avcodec_send_packet(dec, pkt.get());
+        av_packet_unref(pkt.get());
+        if (sent < 0 && sent != AVERROR_INVALIDDATA) throw MediaError("decoding " + in_quotes(s.path), sent);
+        receive();
+    }
+    if (want_more) {
+        check(avcodec_send_packet(dec, nullptr), "flushing the decoder");
+        receive();
+    }
+}
+
+struct FilterEnds {
+    FilterGraphPtr graph;
+    AVFilterContext* src = nullptr;
+    AVFilterContext* sink = nullptr;
+};
+
+// FFmpeg's own flow: a buffer source "in", a buffer sink "out", the graph text between them.
+FilterEnds build_filter(bool audio, const std::string& src_args, const std::string& desc) {
+    FilterEnds f;
+    f.graph.reset(avfilter_graph_alloc());
+    if (!f.graph) throw MediaError("allocating a filter graph", AVERROR(ENOMEM));
+    const AVFilter* src = avfilter_get_by_name(audio ? "abuffer" : "buffer");
+    const AVFilter* sink = avfilter_get_by_name(audio ? "abuffersink" : "buffersink");
+    check(avfilter_graph_create_filter(&f.src, src, "in", src_args.c_str(), nullptr, f.graph.get()),
+          "creating the filter source");
+    check(avfilter_graph_create_filter(&f.sink, sink, "out", nullptr, nullptr, f.graph.get()),
+          "creating the filter sink");
+
+    FilterInOutPtr outputs(avfilter_inout_alloc());
+    FilterInOutPtr inputs(avfilter_inout_alloc());
+    if (!outputs || !inputs) throw MediaError("allocating filter ends", AVERROR(ENOMEM));
+    outputs->name = av_strdup("in");
+    outputs->filter_ctx = f.src;
+    outputs->pad_idx = 0;
+    inputs->name = av_strdup("out");
+    inputs->filter_ctx = f.sink;
+    inputs->pad_idx = 0;
+    AVFilterInOut* in_raw = inputs.release();
+    AVFilterInOut* out_raw = outputs.release();
+    const int ret = avfilter_graph_parse_ptr(f.graph.get(), desc.c_str(), &in_raw, &out_raw, nullptr);
+    inputs.reset(in_raw);
+    outputs.reset(out_raw);
+    if (ret < 0) throw MediaError("parsing the filter graph \"" + desc + "\"", ret);
+    check(avfilter_graph_config(f.graph.get(), nullptr), "configuring the filter graph");
+    return f;
+}
+
+// Encoder output, packet by packet, to a sink; EAGAIN and EOF end one round.
+template <class OnPacket>
+void drain_encoder(AVCodecContext* enc, AVPacket* pkt, OnPacket&& on_packet) {
+    for (;;) {
+        const int ret = avcodec_receive_packet(enc, pkt);
+        if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return;
+        if (ret < 0) throw MediaError("encoding", ret);
+        on_packet(pkt);
+    }
+}
+
+// Filter output, frame by frame, to a sink; EAGAIN and EOF end one round.
+template <class OnFrame>
+void drain_filter(AVFilterContext* sink, AVFrame* frame, OnFrame&& on_frame) {
+    for (;;) {
+        const int ret = av_buffersink_get_frame(sink, frame);
+        if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return;
+        if (ret < 0) throw MediaError("filtering", ret);
+        on_frame(frame);
+        av_frame_unref(frame);
+    }
+}
+
+int pick_sample_rate(const AVCodec* codec, int wanted) {
+    if (!codec->supported_samplerates) return wanted;
+    int best = 0;
+    for (const int* r = codec->supported_samplerates; *r; ++r) {
+        if (*r == wanted) return wanted;
+        if (best == 0 || std::abs(*r - wanted) < std::abs(best - wanted)) best = *r;
+    }
+    return best;
+}
+
+AVChannelLayout pick_layout(const AVCodec* codec, const AVChannelLayout& source) {
+    AVChannelLayout out{};
+    if (codec->ch_layouts) {
+        for (const AVChannelLayout* l = codec->ch_layouts; l->nb_channels; ++l)
+            if (av_channel_layout_compare(l, &source) == 0) {
+                av_channel_layout_copy(&out, l);
+                return out;
+            }
+    }
+    av_channel_layout_default(&out, source.nb_channels <= 1 ? 1 : 2);
+    return out;
+}
+
+std::string layout_text(const AVChannelLayout& layout) {
+    char buf[128] = {0};
+    av_channel_layout_describe(&layout, buf, sizeof buf);
+    return buf;
+}
+
+// First pass: the sound of the range, cut to the sample, encoded to AAC in `temp_path`.
+// Returns false when the range holds no sound at all.
+bool encode_sound(Source& s, double start_s, double end_s, const std::string& temp_path,
+                  RemoveOnExit& temp_guard) {
+    AVStream* st = s.fmt->streams[s.audio];
+    CodecContextPtr dec = open_decoder(s, s.audio);
+    if (dec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+        const int n = dec->ch_layout.nb_channels;
+        av_channel_layout_uninit(&dec->ch_layout);
+        av_channel_layout_default(&dec->ch_layout, n);
+    }
+    const int in_rate = dec->sample_rate;
+    if (in_rate <= 0 || dec->ch_layout.nb_channels <= 0)
+        throw MediaError("reading the sound of " + in_quotes(s.path), AVERROR_INVALIDDATA);
+
+    CodecContextPtr enc = new_encoder("aac");
+    enc->sample_rate = pick_sample_rate(enc->codec, in_rate);
+    AVChannelLayout out_layout = pick_layout(enc->codec, dec->ch_layout);
+    av_channel_layout_copy(&enc->ch_layout, &out_layout);
+    av_channel_layout_uninit(&out_layout);
+    enc->sample_fmt = enc->codec->sample_fmts ? enc->codec->sample_fmts[0] : AV_SAMPLE_FMT_FLTP;
+    enc->time_base = {1, enc->sample_rate};
+
+    // Time stamps reach the filter as samples counted from the start of the cut, so atrim cuts
+    // exactly at 0 and at the clip's duration.
+    char args[512];
+    std::snprintf(args, sizeof args, "time_base=1/%d:sample_rate=%d:sample_fmt=%s:channel_layout=%s",
+                  in_rate, in_rate, av_get_sample_fmt_name(dec->sample_fmt),
+                  layout_text(dec->ch_layout).c_str());
+    char desc[512];
+    std::snprintf(desc, sizeof desc,
+                  "[in]atrim=start=0:end=%.6f,aformat=sample_fmts=%s:sample_rates=%d:"
+                  "channel_layouts=%s[out]",
+                  end_s - start_s, av_get_sample_fmt_name(enc->sample_fmt), enc->sample_rate,
+                  layout_text(enc->ch_layout).c_str());
+    FilterEnds filter = build_filter(true, args, desc);
+
+    FormatOutputPtr out = open_output(temp_path, "the temporary sound file");
+    temp_guard.arm();
+    if (out->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    check(avcodec_open2(enc.get(), enc->codec, nullptr), "opening the AAC encoder");
+    if (enc->frame_size > 0 && !(enc->codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE))
+        av_buffersink_set_frame_size(filter.sink, enc->frame_size);
+    AVStream* ost = avformat_new_stream(out.get(), nullptr);
+    if (!ost) throw MediaError("adding the sound stream", AVERROR(ENOMEM));
+    check(avcodec_parameters_from_context(ost->codecpar, enc.get()), "setting up the sound stream");
+    ost->time_base = enc->time_base;
+    check(avformat_write_header(out.get(), nullptr), "writing the temporary sound file");
+
+    PacketPtr pkt = make_packet();
+    FramePtr filtered = make_frame();
+    int64_t packets = 0;
+    auto write_packet = [&](AVPacket* p) {
+        av_packet_rescale_ts(p, enc->time_base, ost->time_base);
+        p->stream_index = ost->index;
+        check(av_interleaved_write_frame(out.get(), p), "writing the temporary sound file");
+        ++packets;
+    };
+    auto encode = [&](AVFrame* f) {
+        check(avcodec_send_frame(enc.get(), f), "encoding the sound");
+        drain_encoder(enc.get(), pkt.get(), write_packet);
+    };
+
+    const AVRational sample_tb{1, in_rate};
+    const int64_t cut_start = std::llround((s.origin_s + start_s) * in_rate);
+    const int64_t cut_len = std::llround((end_s - start_s) * in_rate);
+    int64_t next_pts = std::numeric_limits<int64_t>::min();
+    seek_for(s, s.audio, start_s - kAudioPreroll_s);
+    decode_stream(s, s.audio, dec.get(), [&](AVFrame* frame) {
+        int64_t pts;
+        if (frame->best_effort_timestamp != AV_NOPTS_VALUE)
+            pts = av_rescale_q(frame->best_effort_timestamp, st->time_base, sample_tb) - cut_start;
+        else if (next_pts != std::numeric_limits<int64_t>::min())
+            pts = next_pts;
+        else
+            return true;  // cannot place it; the next frame with a time stamp will be
+        next_pts = pts + frame->nb_samples;
+        if (pts >= cut_len) return false;
+        if (next_pts <= 0) return true;
+        frame->pts = pts;
+        check(av_buffersrc_add_frame_flags(filter.src, frame, 0), "filtering the sound");
+        drain_filter(filter.sink, filtered.get(), encode);
+        return true;
+    });
+    check(av_buffersrc_add_frame_flags(filter.src, nullptr, 0), "flushing the sound filter");
+    drain_filter(filter.sink, filtered.get(), encode);
+    encode(nullptr);
+    finish_output(out, temp_path);
+    return packets > 0;
+}
+
+// The encoded sound, read back from the temporary file and written into the clip in step with
+// the picture.
+class SoundFeed {
+public:
+    SoundFeed(const std::string& path, AVFormatContext* out) : path_(path), out_(out) {
+        in_ = open_input(path);
+        const int a = av_find_best_stream(in_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        if (a < 0) throw MediaError("reading " + in_quotes(path), a);
+        in_stream_ = in_->streams[a];
+        ost_ = avformat_new_stream(out, nullptr);
+        if (!ost_) throw MediaError("adding the sound stream", AVERROR(ENOMEM));
+        check(avcodec_parameters_copy(ost_->codecpar, in_stream_->codecpar), "copying the sound");
+        ost_->codecpar->codec_tag = 0;
+        ost_->time_base = in_stream_->time_base;
+        pkt_ = make_packet();
+    }
+
+    // Writes the sound packets that start at or before `t_s` (seconds into the clip).
+    void write_until(double t_s) {
+        while (!eof_) {
+            if (!pending_ && !read_next()) return;
+            const int64_t ts = pkt_->dts != AV_NOPTS_VALUE ? pkt_->dts : pkt_->pts;
+            if (ts != AV_NOPTS_VALUE && ts * av_q2d(in_stream_->time_base) > t_s) return;
+            av_packet_rescale_ts(pkt_.get(), in_stream_->time_base, ost_->time_base);
+            pkt_->stream_index = ost_->index;
+            pkt_->pos = -1;
+            check(av_interleaved_write_frame(out_, pkt_.get()), "writing the sound");
+            pending_ = false;
+        }
+    }
+    void write_rest() { write_until(std::numeric_limits<double>::infinity()); }
+
+private:
+    bool read_next() {
+        for (;;) {
+            const int ret = av_read_frame(in_.get(), pkt_.get());
+            if (ret == AVERROR_EOF) {
+                eof_ = true;
+                return false;
+            }
+            if (ret < 0) throw MediaError("reading " + in_quotes(path_), ret);
+            if (pkt_->stream_index == in_stream_->index) break;
+            av_packet_unref(pkt_.get());
+        }
+        pending_ = true;
+        return true;
+    }
+
+    std::string path_;
+    AVFormatContext* out_;
+    FormatInputPtr in_;
+    AVStream* in_stream_ = nullptr;
+    AVStream* ost_ = nullptr;
+    PacketPtr pkt_;
+    bool pending_ = false;
+    bool eof_ = false;
+};
+
+}  // namespace
+
+void render_clip(const RenderRequest& r, const PictureGraphBuilder& build_graph) {
+    if (!std::isfinite(r.start_s) || !std::isfinite(r.end_s) || r.start_s < 0 ||
+        r.end_s <= r.start_s)
+        throw MediaError("cutting " + in_quotes(r.source_path),
+                         "no such range: " + seconds_text(r.start_s) + " to " +
+                             seconds_text(r.end_s));
+
+    Source s = open_source(r.source_path);
+    if (same_file(r.source_path, r.output_path) || same_file(r.source_path, r.temp_audio_path))
+        throw MediaError("opening the output " + in_quotes(r.output_path),
+                         "it would overwrite the source");
+    if (r.start_s >= s.declared_end_s)
+        throw MediaError("cutting " + in_quotes(r.source_path),
+                         "the range starts at " + seconds_text(r.start_s) +
+                             ", after the end of the source at " + seconds_text(s.declared_end_s));
+    if (r.end_s > s.declared_end_s + kEndSlack_s)
+        throw MediaError("cutting " + in_quotes(r.source_path),
+                         "the range ends at " + seconds_text(r.end_s) +
+                             ", after the end of the source at " + seconds_text(s.declared_end_s));
+
+    // Opened first, so that an unwritable path fails before any work; removed unless finished.
+    RemoveOnExit output_guard(r.output_path);
+    FormatOutputPtr out = open_output(r.output_path, "the output");
+    output_guard.arm();
+
+    RemoveOnExit temp_guard(r.temp_audio_path);
+    bool has_sound = false;
+    if (s.audio >= 0) has_sound = encode_sound(s, r.start_s, r.end_s, r.temp_audio_path, temp_guard);
+
+    // Second pass: the picture.
+    AVStream* vst = s.fmt->streams[s.video];
+    CodecContextPtr dec = open_decoder(s, s.video);
+    AVRational fps = av_guess_frame_rate(s.fmt.get(), vst, nullptr);
+    if (fps.num <= 0 || fps.den <= 0) fps = {25, 1};
+    const AVRational frame_tb = av_inv_q(fps);
+    const double fps_d = av_q2d(fps);
+    const int64_t frame_count = std::max<int64_t>(1, std::llround((r.end_s - r.start_s) * fps_d));
+
+    FilterEnds filter;
+    CodecContextPtr enc;
+    AVStream* ost = nullptr;
+    std::optional<SoundFeed> sound;
+    PacketPtr pkt = make_packet();
+    FramePtr filtered = make_frame();
+
+    auto write_packet = [&](AVPacket* p) {
+        if (p->duration <= 0) p->duration = 1;  // one frame, in the encoder's 1/fps
+        av_packet_rescale_ts(p, enc->time_base, ost->time_base);
+        p->stream_index = ost->index;
+        if (sound) sound->write_until(p->dts * av_q2d(ost->time_base));
+        check(av_interleaved_write_frame(out.get(), p), "writing the picture");
+    };
+    // The encoder is opened on the first filtered frame, which carries the size and colour
+    // properties that the graph settled on.
+    auto open_encoder = [&](const AVFrame* f) {
+        enc = new_encoder("libx264");
+        enc->width = av_buffersink_get_w(filter.sink);
+        enc->height = av_buffersink_get_h(filter.sink);
+        enc->pix_fmt = static_cast<AVPixelFormat>(av_buffersink_get_format(filter.sink));
+        enc->sample_aspect_ratio = av_buffersink_get_sample_aspect_ratio(filter.sink);
+        enc->time_base = av_buffersink_get_time_base(filter.sink);
+        enc->framerate = fps;
+        enc->color_range = f->color_range;
+        enc->color_primaries = f->color_primaries;
+        enc->color_trc = f->color_trc;
+        enc->colorspace = f->colorspace;
+        enc->chroma_sample_location = f->chroma_location;
+        if (out->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        check(avcodec_open2(enc.get(), enc->codec, nullptr), "opening the H.264 encoder");
+        ost = avformat_new_stream(out.get(), nullptr);
+        if (!ost) throw MediaError("adding the picture stream", AVERROR(ENOMEM));
+        check(avcodec_parameters_from_context(ost->codecpar, enc.get()),
+              "setting up the picture stream");
+        ost->time_base = enc->time_base;
+        ost->avg_frame_rate = fps;
+        if (has_sound) sound.emplace(r.temp_audio_path, out.get());
+        check(avformat_write_header(out.get(), nullptr), ("writing " + in_quotes(r.output_path)).c_str());
+    };
+    auto encode = [&](AVFrame* f) {
+        if (f && !enc) open_encoder(f);
+        if (!enc) return;
+        if (f) f->pict_type = AV_PICTURE_TYPE_NONE;
+        check(avcodec_send_frame(enc.get(), f), "encoding the picture");
+        drain_encoder(enc.get(), pkt.get(), write_packet);
+    };
+
+    int64_t last_index = -1;
+    double picture_end_s = 0.0;  // how far into the clip the source's picture reached
+    seek_for(s, s.video, r.start_s);
+    decode_stream(s, s.video, dec.get(), [&](AVFrame* frame) {
+        if (frame->best_effort_timestamp == AV_NOPTS_VALUE) return true;
+        const double t = frame->best_effort_timestamp * av_q2d(vst->time_base) - s.origin_s;
+        // Each frame lands on the clip's own frame grid; the one nearest the start opens it.
+        // Halves round up, with a margin far above the noise of the time arithmetic, so that a
+        // start half-way between two frames cannot make neighbours round different ways.
+        int64_t index = static_cast<int64_t>(std::floor((t - r.start_s) * fps_d + 0.5 + 1e-4));
+        if (index >= frame_count) return false;
+        if (index < 0) return true;
+        if (last_index < 0)
+            index = 0;  // a late first frame still opens the clip
+        else if (index <= last_index)
+            return true;  // two frames of a variable-rate source on one slot: keep the first
+        last_index = index;
+        picture_end_s = std::max(picture_end_s, t - r.start_s + 1.0 / fps_d);
+        if (!filter.graph) {
+            char args[512];
+            const AVRational sar = frame->sample_aspect_ratio.num > 0 ? frame->sample_aspect_ratio
+                                                                       : AVRational{1, 1};
+            std::snprintf(args, sizeof args,
+                          "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d:"
+                          "frame_rate=%d/%d",
+                          frame->width, frame->height, frame->format, frame_tb.num, frame_tb.den,
+                          sar.num, sar.den, fps.num, fps.den);
+            filter = build_filter(false, args, build_graph(frame->width, frame->height));
+        }
+        frame->pts = index;
+        check(av_buffersrc_add_frame_flags(filter.src, frame, 0), "filtering the picture");
+        drain_filter(filter.sink, filtered.get(), encode);
+        return true;
+    });
+
+    if (!filter.graph)
+        throw MediaError("cutting " + in_quotes(r.source_path),
+                         "the source has no picture between " + seconds_text(r.start_s) +
+                             " and " + seconds_text(r.end_s));
+    const double expected_s = std::min(r.end_s, s.declared_end_s) - r.start_s;
+    if (picture_end_s < expected_s - kEndSlack_s)
+        throw MediaError("reading " + in_quotes(r.source_path),
+                         "the picture ends at " + seconds_text(r.start_s + picture_end_s) +
+                             ", inside the range " + seconds_text(r.start_s) + " to " +
+                             seconds_text(r.end_s));
+
+    check(av_buffersrc_add_frame_flags(filter.src, nullptr, 0), "flushing the picture filter");
+    drain_filter(filter.sink, filtered.get(), encode);
+    if (!enc) throw MediaError("filtering the picture", "the filter graph gave no picture");
+    encode(nullptr);
+    if (sound) sound->write_rest();
+    finish_output(out, r.output_path);
+    output_guard.disarm();
+}
+
+}  // namespace zazava::media
