@@ -9,11 +9,21 @@
 
 namespace zazava {
 
-// Message times in seconds, ascending. Prints one line and returns what it has on a failure.
+// Message times in seconds, ascending. The file is read as a stream of lines (LF, CR LF or a
+// lone CR), so memory follows the number of messages, not the size of the file. A file that
+// cannot be opened or is not valid UTF-8 ends the reading: one line is printed and the times
+// gathered so far are returned.
+//
+// JSON lines: each line that holds one JSON value gives the value of its member
+// "content_offset_seconds", or else of "offsets" -> "video". A time that is not a number is
+// not the file's fault but the data's: it throws std::runtime_error once the file is read.
 std::vector<double> parse_chat_json(const std::string& json_path);
+// WebVTT: the first "hh:mm:ss.mmm" found on each line.
 std::vector<double> parse_vtt(const std::string& vtt_path);
 
-// Windows of dense chat. `percentile` is the stored setting, unconverted.
+// Windows of dense chat: the runs of `bin_size`-second bins whose message count reaches the
+// `percentile`-th percentile of all bin counts. `percentile` is the stored setting,
+// unconverted; anything but a number from 0 to 100 throws once there are counts to rank.
 ChatSegments analyze_chat(const std::string& chat_path, double bin_size = 5.0,
                           const Json& percentile = 95);
 
