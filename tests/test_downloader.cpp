@@ -123,11 +123,10 @@ TEST_F(ServedDownload, PageGivesTheVideoAndItsChatTrack) {
     Captured io = capture_output([&] { result = download_video(url("page.html"), Config{}); });
     const auto& [video, chat] = result;
 
-    EXPECT_EQ(fs::path(video).filename(), "page-1.mp4");
-    EXPECT_TRUE(fs::equivalent(fs::path(video).parent_path(), "downloads"));
+    EXPECT_EQ(video, "downloads/page-1.mp4");
     EXPECT_EQ(read_file(video), read_file(served("clip.mp4")));
+    EXPECT_EQ(chat, "downloads/page-1.en.vtt");
     ASSERT_TRUE(chat.has_value());
-    EXPECT_EQ(*chat, video.substr(0, video.size() - 4) + ".en.vtt");
     EXPECT_EQ(read_file(*chat), downloader_test::kChatVtt);
     // yt-dlp's progress reaches standard output; nothing lands beside it.
     EXPECT_NE(io.out.find("[download]"), std::string::npos) << io.out;
@@ -136,7 +135,7 @@ TEST_F(ServedDownload, PageGivesTheVideoAndItsChatTrack) {
 
 TEST_F(ServedDownload, DirectVideoAddressHasNoChat) {
     auto [video, chat] = download_video(url("clip.mp4"), Config{});
-    EXPECT_EQ(fs::path(video).filename(), "clip.mp4");
+    EXPECT_EQ(video, "downloads/clip.mp4");
     EXPECT_EQ(read_file(video), read_file(served("clip.mp4")));
     EXPECT_FALSE(chat.has_value());
 }
@@ -148,17 +147,16 @@ TEST_F(ServedDownload, NullSubtitleEntryStillSearchesForChat) {
     write_file("downloads/clip.en.vtt", downloader_test::kChatVtt);
     write_file("downloads/clip.rechat.json", "{}\n");
     auto [video, chat] = download_video(url("clip.mp4"), Config{});
-    ASSERT_TRUE(chat.has_value());
-    EXPECT_EQ(*chat, video.substr(0, video.size() - 4) + ".rechat.json");
+    EXPECT_EQ(chat, "downloads/clip.rechat.json");
 }
 
 TEST_F(ServedDownload, OutputFolderIsCreatedWithParentsAndTakenLiterally) {
     // "%" would be a template field to yt-dlp if it were passed on as is.
     const std::string folder = "media/dl 50%(id)s";
     auto [video, chat] = download_video(url("page.html"), Config{}, folder);
-    EXPECT_TRUE(fs::equivalent(fs::path(video).parent_path(), folder)) << video;
+    EXPECT_EQ(video, folder + "/page-1.mp4");
     EXPECT_TRUE(fs::exists(folder + "/page-1.mp4"));
-    ASSERT_TRUE(chat.has_value());
+    EXPECT_EQ(chat, folder + "/page-1.en.vtt");
     EXPECT_TRUE(fs::exists(folder + "/page-1.en.vtt"));
 }
 
@@ -468,6 +466,29 @@ TEST_F(StandInDownload, LastMetadataLineNamesTheFile) {
           {"info", {meta_line("downloads/old.mp4", std::nullopt), "",
                     meta_line("downloads/merged.mp4", std::nullopt), "  "}}});
     EXPECT_EQ(download().first, "downloads/merged.mp4");
+}
+
+// yt-dlp reports absolute paths; a file in the folder is named as the pattern names it.
+TEST_F(StandInDownload, ReportedPathIsGivenInThePatternsForm) {
+    TempDir elsewhere;
+    const std::string outside = (elsewhere.path() / "y.mp4").string();
+    write_file(outside, "video");
+    struct Case {
+        std::string reported;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {(fs::current_path() / "downloads/x.mp4").string(), "downloads/x.mp4"},
+        {"downloads/x.mp4", "downloads/x.mp4"},
+        {outside, outside},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reported);
+        plan({{"files", {{"downloads/x.mp4", "video"}, {"downloads/x.en.vtt", "chat"}}},
+              {"info", {meta_line(c.reported, Json(nullptr))}}});
+        auto [video, chat] = download();
+        EXPECT_EQ(video, c.expected);
+    }
 }
 
 TEST_F(StandInDownload, FailuresCarryAClearMessageAndLeaveTheUsersFilesAlone) {

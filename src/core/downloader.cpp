@@ -239,6 +239,10 @@ DownloadResult download_video(const std::string& url, const Config& config,
     if (!fs::exists(filename, ec))
         throw std::runtime_error("yt-dlp reported the file '" + filename +
                                  "', which does not exist");
+    // yt-dlp reports an absolute path; name the file as the pattern does ("downloads/{id}.mp4"),
+    // which is what the log shows and what later runs find.
+    std::string named = output_folder + "/" + fs::path(filename).filename().string();
+    if (fs::path(filename).is_absolute() && fs::equivalent(named, filename, ec)) filename = named;
 
     std::optional<std::string> chat_filename;
     if (meta.contains("requested_subtitles")) {

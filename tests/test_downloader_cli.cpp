@@ -1,0 +1,134 @@
+// The whole road from an address on a local web server to finished clips, through the
+// command-line program: download with the chat track, chat analysis, detection, rendering.
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+#include "test_downloader_fixtures.h"
+
+namespace fs = std::filesystem;
+using test_support::lines_of;
+using test_support::run_command;
+using test_support::TempDir;
+using test_support::write_file;
+
+namespace {
+
+class CommandLineDownload : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        site_ = new TempDir();
+        // Silence, a loud tone from 4 s to 8 s, silence: one highlight for the loudness detector.
+        test_support::make_media(
+            {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=10:duration=12", "-f", "lavfi",
+             "-i", "aevalsrc=0.5*sin(2*PI*440*t)*between(t\\,4\\,8):s=48000:d=12", "-c:v",
+             "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
+             "-shortest", (site_->path() / "stream.mp4").string()});
+        write_file(site_->path() / "chat.vtt", downloader_test::kChatVtt);
+        write_file(site_->path() / "page.html", downloader_test::video_page("stream.mp4"));
+        write_file(site_->path() / "noise.mp4", std::string(5000, '\x17'));
+        server_ = new downloader_test::LocalServer(site_->path());
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete site_;
+        server_ = nullptr;
+        site_ = nullptr;
+    }
+
+    test_support::CommandResult run_cli(const std::string& address) {
+        write_file(work_ / "config.json",
+                   R"({"smart_audio": false, "audio_threshold": 0.05, "min_duration": 2.0,
+                       "max_duration": 20.0, "padding": 1.0, "max_shorts": 5,
+                       "use_chat_analysis": true, "chat_percentile": 50,
+                       "facecam_position": "None"})");
+        return run_command({test_support::cli_path(), address}, work_.str());
+    }
+
+    static bool unavailable(const std::string& out) {
+        return out.find("not available in this build") != std::string::npos;
+    }
+
+    std::vector<std::string> clips() const {
+        std::vector<std::string> names;
+        if (fs::is_directory(work_ / "output"))
+            for (const auto& e : fs::directory_iterator(work_ / "output"))
+                names.push_back(e.path().filename().string());
+        return names;
+    }
+
+    TempDir work_;
+    static TempDir* site_;
+    static downloader_test::LocalServer* server_;
+};
+
+TempDir* CommandLineDownload::site_ = nullptr;
+downloader_test::LocalServer* CommandLineDownload::server_ = nullptr;
+
+TEST_F(CommandLineDownload, AddressBecomesFinishedClips) {
+    auto r = run_cli(server_->url("page.html"));
+    if (unavailable(r.out)) GTEST_SKIP() << "a stage is not built yet:\n" << r.out;
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto lines = lines_of(r.out);
+    auto has = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    EXPECT_TRUE(has("Step 1: Downloading from Twitch...")) << r.out;
+    EXPECT_TRUE(has("Video: downloads/page-1.mp4")) << r.out;
+    EXPECT_TRUE(has("Step 2a: Analyzing Chat...")) << r.out;
+    const std::regex chat_found(R"(Found \d+ interesting chat segments\.)");
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return std::regex_match(l, chat_found); }))
+        << r.out;
+    EXPECT_TRUE(has("Step 3: Creating 1 Shorts...")) << r.out;
+    EXPECT_TRUE(has("Done! Check the 'output' folder.")) << r.out;
+    EXPECT_EQ(r.out.find("[ERROR]"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("[WARN]"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(work_ / "downloads/page-1.en.vtt"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(work_ / "temp_cookies.txt")));
+
+    // One vertical clip around the loud stretch (4 s to 8 s, padded by 1 s).
+    auto names = clips();
+    ASSERT_EQ(names.size(), 1u) << r.out;
+    EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(short_1_3s_to_[89]s_score0\.\d\d\.mp4)")))
+        << names[0];
+    auto probe = run_command({"ffprobe", "-v", "error", "-show_entries",
+                              "stream=codec_type,codec_name,width,height", "-of", "csv=p=0",
+                              (work_ / "output" / names[0]).string()});
+    ASSERT_EQ(probe.exit_code, 0) << probe.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(probe.out, m, std::regex(R"(h264,video,(\d+),(\d+))")))
+        << probe.out;
+    const int width = std::stoi(m[1]), height = std::stoi(m[2]);
+    EXPECT_GT(height, width);
+    EXPECT_NEAR(static_cast<double>(width) / height, 9.0 / 16.0, 0.02);
+    EXPECT_NE(probe.out.find("aac,audio"), std::string::npos) << probe.out;
+}
+
+// A server that sends bytes that are no media: the download succeeds, the run then says
+// clearly that the file holds no audio, and makes no clip.
+TEST_F(CommandLineDownload, GarbageFromTheServerIsReportedNotRendered) {
+    auto r = run_cli(server_->url("noise.mp4"));
+    if (unavailable(r.out)) GTEST_SKIP() << "a stage is not built yet:\n" << r.out;
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto lines = lines_of(r.out);
+    auto has = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    EXPECT_TRUE(has("Video: downloads/noise.mp4")) << r.out;
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.find("downloads/noise.mp4'") != std::string::npos;
+                            }))
+        << r.out;
+    EXPECT_TRUE(has("Found 0 potential highlights.")) << r.out;
+    EXPECT_TRUE(has("Done! Check the 'output' folder.")) << r.out;
+    EXPECT_TRUE(clips().empty());
+}
+
+}  // namespace
