@@ -17,6 +17,10 @@
 #include <system_error>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/interrupt.h"
 
 namespace zazava {
@@ -42,13 +46,45 @@ std::string errno_text(int err) {
 // ---------------------------------------------------------------------------------------------
 // UTF-8 validation (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF).
 
+// The length of the valid sequence that starts at p[0] (a byte >= 0x80), or 0.
+inline std::size_t utf8_sequence_length(const unsigned char* p, std::size_t avail) {
+    unsigned char c = p[0];
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (len > avail) return 0;
+    if (p[1] < lo || p[1] > hi) return 0;
+    for (std::size_t k = 2; k < len; ++k)
+        if (p[k] < 0x80 || p[k] > 0xBF) return 0;
+    return len;
+}
+
 // Index of the first byte of the first invalid sequence, or npos.
 std::size_t invalid_utf8_at(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();
     std::size_t i = 0;
     while (i < n) {
-        // Chat text is mostly ASCII: skip it eight bytes at a time.
+        // Chat text is mostly ASCII: skip it sixteen or eight bytes at a time.
+#if defined(__SSE2__)
+        while (i + 16 <= n) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            if (_mm_movemask_epi8(v) != 0) break;
+            i += 16;
+        }
+#endif
         while (i + 8 <= n) {
             std::uint64_t w;
             std::memcpy(&w, p + i, 8);
@@ -56,42 +92,26 @@ std::size_t invalid_utf8_at(std::string_view s) {
             i += 8;
         }
         if (i >= n) break;
-        unsigned char c = p[i];
-        if (c < 0x80) {
+        if (p[i] < 0x80) {
             ++i;
             continue;
         }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return i;
-        }
-        if (i + len > n) return i;
-        if (p[i + 1] < lo || p[i + 1] > hi) return i;
-        for (std::size_t k = 2; k < len; ++k)
-            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return i;
+        std::size_t len = utf8_sequence_length(p + i, n - i);
+        if (len == 0) return i;
         i += len;
     }
     return std::string_view::npos;
 }
 
 // ---------------------------------------------------------------------------------------------
-// Lines of a file, read in blocks. A line ends at LF, CR LF or a lone CR; every line must be
-// valid UTF-8, and the first one that is not ends the reading with an error.
+// Lines of a file, read in blocks. A line ends at LF, CR LF or a lone CR. Every line must be
+// valid UTF-8, and the first one that is not ends the reading with an error: checked here, or
+// by the caller (check_utf8) when its own scan of the line already covers most of them.
 
 class LineReader {
   public:
-    explicit LineReader(const std::string& path) : path_(path), buf_(kBlock) {
+    explicit LineReader(const std::string& path, bool check_lines = true)
+        : path_(path), buf_(kBlock), check_lines_(check_lines) {
         do {
             fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         } while (fd_ < 0 && errno == EINTR);
@@ -181,20 +201,27 @@ class LineReader {
 
     bool checked(std::string_view line) {
         ++line_number_;
-        std::size_t bad = invalid_utf8_at(line);
-        if (bad != std::string_view::npos) {
-            static const char* hex = "0123456789abcdef";
-            auto byte = static_cast<unsigned char>(line[bad]);
-            throw std::runtime_error("'" + path_ + "' is not valid UTF-8 text: byte 0x" +
-                                     hex[byte >> 4] + hex[byte & 15] + " in line " +
-                                     std::to_string(line_number_));
-        }
+        if (check_lines_) check_utf8(line);
         return true;
     }
 
+  public:
+    // Throws when the current line is not valid UTF-8.
+    void check_utf8(std::string_view line) const {
+        std::size_t bad = invalid_utf8_at(line);
+        if (bad == std::string_view::npos) return;
+        static const char* hex = "0123456789abcdef";
+        auto byte = static_cast<unsigned char>(line[bad]);
+        throw std::runtime_error("'" + path_ + "' is not valid UTF-8 text: byte 0x" +
+                                 hex[byte >> 4] + hex[byte & 15] + " in line " +
+                                 std::to_string(line_number_));
+    }
+
+  private:
     std::string path_;
     int fd_ = -1;
     std::vector<char> buf_;
+    bool check_lines_;
     std::size_t begin_ = 0, end_ = 0;
     bool eof_ = false;
     Finder lf_, cr_;
@@ -212,8 +239,9 @@ bool is_ws(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-void skip_ws(const char*& p, const char* end) {
-    while (p < end && is_ws(*p)) ++p;
+[[gnu::always_inline]] inline void skip_ws(const char*& p, const char* end) {
+    // Every white space character is at most ' ': one test for the usual case.
+    while (p < end && static_cast<unsigned char>(*p) <= ' ' && is_ws(*p)) ++p;
 }
 
 bool is_digit(char c) {
@@ -227,8 +255,8 @@ int hex_value(char c) {
     return -1;
 }
 
-// A mask with the high bit set in each byte of `w` that is '"', '\\' or below 0x20 (exact for
-// the lowest such byte, which is all the caller uses).
+// A mask with the high bit set in each byte of `w` that is '"', '\\', below 0x20 or above 0x7F
+// (exact for the lowest such byte, which is all the caller uses).
 inline std::uint64_t string_stop_mask(std::uint64_t w) {
     constexpr std::uint64_t ones = 0x0101010101010101ULL;
     constexpr std::uint64_t highs = 0x8080808080808080ULL;
@@ -237,16 +265,39 @@ inline std::uint64_t string_stop_mask(std::uint64_t w) {
     std::uint64_t has_q = (q - ones) & ~q;
     std::uint64_t has_b = (b - ones) & ~b;
     std::uint64_t has_ctl = (w - ones * 0x20) & ~w;
-    return (has_q | has_b | has_ctl) & highs;
+    return (has_q | has_b | has_ctl | w) & highs;
 }
 
 // `p` is just past the opening quote. On success `p` is just past the closing quote and
-// `escaped` tells whether the raw content holds escapes.
-bool scan_string(const char*& p, const char* end, bool& escaped) {
+// `escaped` tells whether the raw content holds escapes. Invalid UTF-8 fails like bad JSON;
+// the caller then checks the whole line, which tells the two apart.
+[[gnu::always_inline]] inline bool scan_string(const char*& p, const char* end, bool& escaped) {
     escaped = false;
     for (;;) {
+        bool stopped = false;
+#if defined(__SSE2__)
+        {
+            const __m128i quote = _mm_set1_epi8('"');
+            const __m128i backslash = _mm_set1_epi8('\\');
+            const __m128i control = _mm_set1_epi8(0x1F);
+            while (end - p >= 16) {
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                __m128i hit = _mm_or_si128(
+                    _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                    _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));  // bytes <= 0x1F
+                // The high bit of v itself marks the bytes above 0x7F.
+                auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(hit, v)));
+                if (bits) {
+                    p += std::countr_zero(bits);
+                    stopped = true;
+                    break;
+                }
+                p += 16;
+            }
+        }
+#endif
         if constexpr (std::endian::native == std::endian::little) {
-            while (end - p >= 8) {
+            while (!stopped && end - p >= 8) {
                 std::uint64_t w;
                 std::memcpy(&w, p, 8);
                 std::uint64_t m = string_stop_mask(w);
@@ -281,6 +332,13 @@ bool scan_string(const char*& p, const char* end, bool& escaped) {
             continue;
         }
         if (c < 0x20) return false;
+        if (c >= 0x80) {
+            std::size_t len = utf8_sequence_length(reinterpret_cast<const unsigned char*>(p),
+                                                   static_cast<std::size_t>(end - p));
+            if (len == 0) return false;
+            p += len;
+            continue;
+        }
         ++p;
     }
 }
@@ -362,7 +420,8 @@ std::string decode_string(std::string_view raw) {
 
 // Scans a string at `p` (its opening quote) and gives its text, decoded only when it holds
 // escapes; `storage` keeps a decoded text alive.
-bool read_text(const char*& p, const char* end, std::string& storage, std::string_view& text) {
+inline bool read_text(const char*& p, const char* end, std::string& storage,
+                      std::string_view& text) {
     const char* start = ++p;
     bool escaped;
     if (!scan_string(p, end, escaped)) return false;
@@ -446,8 +505,24 @@ bool scan_literal(const char*& p, const char* end) {
     return false;
 }
 
+bool skip_nested_value(const char*& p, const char* end);
+
 // Checks one complete value at `p` (after white space) and moves past it.
-bool skip_value(const char*& p, const char* end) {
+inline bool skip_value(const char*& p, const char* end) {
+    if (p < end) {
+        // Most values are texts and numbers: no need for the container machinery.
+        char c = *p;
+        if (c == '"') {
+            ++p;
+            bool escaped;
+            return scan_string(p, end, escaped);
+        }
+        if (c == '-' || is_digit(c)) return scan_number(p, end);
+    }
+    return skip_nested_value(p, end);
+}
+
+bool skip_nested_value(const char*& p, const char* end) {
     std::string open;  // the containers entered and not yet closed: '{' or '['
     for (;;) {
         // A value is expected here.
@@ -838,11 +913,16 @@ std::vector<double> parse_chat_json(const std::string& json_path) {
     std::vector<double> times;
     std::optional<std::string> bad_time;
     try {
-        LineReader reader(json_path);
+        // A line that parses as JSON had its texts checked as UTF-8 by the scan, and valid
+        // JSON holds nothing but ASCII outside its texts; only the other lines need a check.
+        LineReader reader(json_path, false);
         std::string_view text;
         while (reader.next(text)) {
             LineValue line;
-            if (!read_line_value(text, line)) continue;  // blank, or not one JSON value
+            if (!read_line_value(text, line)) {
+                reader.check_utf8(text);
+                continue;  // blank, or not one JSON value
+            }
             take_line(line, reader.line_number(), times, bad_time);
         }
     } catch (const std::exception& e) {
