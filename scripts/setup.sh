@@ -6,7 +6,7 @@ PACKAGES=(
     build-essential cmake ninja-build pkg-config
     libgtest-dev libgmock-dev nlohmann-json3-dev libfftw3-dev
     libavformat-dev libavcodec-dev libavfilter-dev libswscale-dev libswresample-dev libavutil-dev
-    qt6-base-dev fonts-roboto
+    qt6-base-dev fonts-roboto fonts-symbola
     yt-dlp ffmpeg python3 xvfb xauth
 )
 

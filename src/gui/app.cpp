@@ -1,0 +1,368 @@
+#include "gui/app.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTabWidget>
+#include <QTextCursor>
+#include <QVBoxLayout>
+
+#include "gui/addresses.h"
+#include "gui/post_box.h"
+#include "gui/theme.h"
+
+namespace zazava {
+
+namespace {
+
+// Adds `widget` to `layout` with free space around it, as the layout's margins.
+void add_with_margins(QBoxLayout* layout, QWidget* widget, int left, int top, int right,
+                      int bottom, int stretch = 0, Qt::Alignment align = {}) {
+    auto* cell = new QVBoxLayout;
+    cell->setContentsMargins(left, top, right, bottom);
+    cell->setSpacing(0);
+    cell->addWidget(widget, 0, align);
+    layout->addLayout(cell, stretch);
+}
+
+QString qs(const char* text) { return QString::fromUtf8(text); }
+
+}  // namespace
+
+App::App() {
+    setObjectName(QStringLiteral("App"));
+    setWindowTitle(QStringLiteral("Orvela - Zazava Rodiri Vivozizad"));
+    resize(750, 1000);
+    setStyleSheet(QStringLiteral("#App { background: %1; }").arg(KOVA_THEME.bg_main));
+
+    config_file = kConfigFile;
+    config = std::make_shared<Config>(load_config());
+    stop_event = std::make_shared<StopFlag>();
+    running_thread = nullptr;
+    post_box_ = std::make_shared<PostBox>(this);
+
+    run_pipeline_fn = [](const std::string& input_source, const Config& cfg,
+                         const Logger& logger_callback, const StopFlag* stop) {
+        run_pipeline(input_source, cfg, logger_callback, stop);
+    };
+    file_dialog_fn = [](QWidget* parent, const QString& caption, const QString& filter) {
+        return QFileDialog::getOpenFileName(parent, caption, QString(), filter);
+    };
+    open_url_fn = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+
+    create_widgets();
+}
+
+App::~App() {
+    // From here on, what a worker still posts goes nowhere.
+    post_box_->detach();
+}
+
+Config App::load_config() const { return load_config_or_fallback(config_file); }
+
+void App::create_widgets() {
+    auto* central = new QWidget(this);
+    setCentralWidget(central);
+    auto* outer = new QVBoxLayout(central);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    // Title.
+    label_title = new QLabel(QStringLiteral("Zazava Rodiri Vivozizad"), central);
+    label_title->setObjectName(QStringLiteral("label_title"));
+    label_title->setFont(ui_font(24, true));
+    label_title->setStyleSheet(QStringLiteral("color: %1;").arg(KOVA_THEME.primary));
+    label_title->setAlignment(Qt::AlignCenter);
+    add_with_margins(outer, label_title, 0, 15, 0, 15);
+
+    // Main card, between the title and the footer.
+    frame_main = new QFrame(central);
+    frame_main->setObjectName(QStringLiteral("frame_main"));
+    frame_main->setStyleSheet(
+        QStringLiteral("#frame_main { background: %1; border: 1px solid %2; border-radius: 0; }")
+            .arg(KOVA_THEME.bg_card, KOVA_THEME.border));
+    add_with_margins(outer, frame_main, 20, 10, 20, 10, 1);
+    auto* card = new QVBoxLayout(frame_main);
+    card->setContentsMargins(1, 1, 1, 1);
+    card->setSpacing(0);
+
+    const QString entry_style =
+        QStringLiteral("QLineEdit { background: %1; border: 1px solid %2; border-radius: 6px;"
+                       " padding: 4px 6px; color: %3; }")
+            .arg(KOVA_THEME.input_bg, KOVA_THEME.border, KOVA_THEME.text);
+
+    // Source tabs.
+    tab_source = new QTabWidget(frame_main);
+    tab_source->setObjectName(QStringLiteral("tab_source"));
+    tab_source->setFixedHeight(200);
+    tab_source->setStyleSheet(
+        QStringLiteral(
+            "QTabWidget::pane { background: %1; border: 1px solid %5; top: -1px; }"
+            "QTabWidget::tab-bar { alignment: center; }"
+            "QTabBar { background: %2; }"
+            "QTabBar::tab { background: %1; color: %4; padding: 6px 16px; margin: 2px 1px;"
+            " border-radius: 5px; }"
+            "QTabBar::tab:selected, QTabBar::tab:selected:hover { background: %3; }"
+            "QTabBar::tab:!selected:hover { background: %5; }")
+            .arg(KOVA_THEME.bg_card, KOVA_THEME.input_bg, KOVA_THEME.primary, KOVA_THEME.text,
+                 KOVA_THEME.border));
+    add_with_margins(card, tab_source, 10, 10, 10, 10);
+
+    auto* tab_twitch = new QWidget;
+    tab_twitch->setObjectName(QStringLiteral("tab_twitch"));
+    auto* twitch_layout = new QVBoxLayout(tab_twitch);
+    twitch_layout->setContentsMargins(0, 0, 0, 0);
+    twitch_layout->setSpacing(0);
+
+    entry_url = new QLineEdit(tab_twitch);
+    entry_url->setObjectName(QStringLiteral("entry_url"));
+    entry_url->setPlaceholderText(QString::fromUtf8(kTwitchSite) + QStringLiteral("/videos/..."));
+    entry_url->setStyleSheet(entry_style);
+    add_with_margins(twitch_layout, entry_url, 10, 20, 10, 10);
+
+    frame_auth_row = new QFrame(tab_twitch);
+    frame_auth_row->setObjectName(QStringLiteral("frame_auth_row"));
+    auto* auth_layout = new QHBoxLayout(frame_auth_row);
+    auth_layout->setContentsMargins(0, 0, 0, 0);
+    auth_layout->setSpacing(0);
+    label_token = new QLabel(QStringLiteral("Twitch Auth Token (Subscribers Only):"),
+                             frame_auth_row);
+    label_token->setObjectName(QStringLiteral("label_token"));
+    label_token->setStyleSheet(QStringLiteral("color: %1;").arg(KOVA_THEME.text));
+    auth_layout->addWidget(label_token);
+    btn_help_token = new QPushButton(qs("\u2753"), frame_auth_row);
+    btn_help_token->setObjectName(QStringLiteral("btn_help_token"));
+    btn_help_token->setFixedWidth(30);
+    btn_help_token->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; border: none; border-radius: 6px;"
+                       " padding: 3px; }"
+                       "QPushButton:hover { background: %2; }")
+            .arg(KOVA_THEME.border, KOVA_THEME.secondary));
+    auth_layout->addSpacing(10);
+    auth_layout->addWidget(btn_help_token);
+    auth_layout->addSpacing(10);
+    auth_layout->addStretch(1);
+    add_with_margins(twitch_layout, frame_auth_row, 10, 5, 10, 5);
+
+    entry_token = new QLineEdit(tab_twitch);
+    entry_token->setObjectName(QStringLiteral("entry_token"));
+    entry_token->setPlaceholderText(QStringLiteral("auth-token cookie value"));
+    entry_token->setEchoMode(QLineEdit::Password);
+    entry_token->setStyleSheet(entry_style);
+    entry_token->setText(QString::fromStdString(
+        display_text(config->get_or("twitch_auth_token", Json(std::string())))));
+    add_with_margins(twitch_layout, entry_token, 10, 0, 10, 20);
+    twitch_layout->addStretch(1);
+
+    auto* tab_file = new QWidget;
+    tab_file->setObjectName(QStringLiteral("tab_file"));
+    auto* file_tab_layout = new QVBoxLayout(tab_file);
+    file_tab_layout->setContentsMargins(0, 0, 0, 0);
+    frame_file = new QFrame(tab_file);
+    frame_file->setObjectName(QStringLiteral("frame_file"));
+    auto* file_layout = new QHBoxLayout(frame_file);
+    file_layout->setContentsMargins(0, 0, 0, 0);
+    file_layout->setSpacing(0);
+    entry_file = new QLineEdit(frame_file);
+    entry_file->setObjectName(QStringLiteral("entry_file"));
+    entry_file->setPlaceholderText(QStringLiteral("Select a video file..."));
+    entry_file->setStyleSheet(entry_style);
+    file_layout->addWidget(entry_file, 1);
+    file_layout->addSpacing(10);
+    btn_browse = new QPushButton(QStringLiteral("Browse"), frame_file);
+    btn_browse->setObjectName(QStringLiteral("btn_browse"));
+    btn_browse->setFixedWidth(80);
+    btn_browse->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: %2; border: none;"
+                       " border-radius: 6px; padding: 5px; }"
+                       "QPushButton:hover { background: %3; }")
+            .arg(KOVA_THEME.primary, KOVA_THEME.text_dark, kHoverPrimary));
+    file_layout->addWidget(btn_browse);
+    add_with_margins(file_tab_layout, frame_file, 10, 20, 10, 20);
+    file_tab_layout->addStretch(1);
+
+    tab_source->addTab(tab_twitch, QStringLiteral("Twitch URL"));
+    tab_source->addTab(tab_file, QStringLiteral("Local File"));
+    tab_source->setCurrentIndex(0);
+
+    // Settings heading and form.
+    lbl_settings = new QLabel(QStringLiteral("Configuration"), frame_main);
+    lbl_settings->setObjectName(QStringLiteral("lbl_settings"));
+    lbl_settings->setFont(ui_font(16, true));
+    lbl_settings->setStyleSheet(QStringLiteral("color: %1;").arg(KOVA_THEME.primary));
+    add_with_margins(card, lbl_settings, 10, 10, 10, 5, 0, Qt::AlignLeft);
+
+    frame_settings = new QFrame(frame_main);
+    frame_settings->setObjectName(QStringLiteral("frame_settings"));
+    add_with_margins(card, frame_settings, 10, 5, 10, 5);
+    create_settings_form();
+
+    // Actions: Save Config, STOP, GENERATE SHORTS, each centred in a third of the row.
+    frame_actions = new QFrame(frame_main);
+    frame_actions->setObjectName(QStringLiteral("frame_actions"));
+    auto* actions = new QHBoxLayout(frame_actions);
+    actions->setContentsMargins(0, 0, 0, 0);
+    actions->setSpacing(0);
+    btn_save = new QPushButton(QStringLiteral("Save Config"), frame_actions);
+    btn_save->setObjectName(QStringLiteral("btn_save"));
+    btn_save->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; border: 1px solid %2; border-radius: 6px;"
+                       " padding: 6px 12px; }"
+                       "QPushButton:hover { background: %2; }")
+            .arg(KOVA_THEME.bg_main, KOVA_THEME.border));
+    btn_stop = new QPushButton(QStringLiteral("STOP"), frame_actions);
+    btn_stop->setObjectName(QStringLiteral("btn_stop"));
+    btn_stop->setFixedHeight(40);
+    btn_stop->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; border: none; border-radius: 6px;"
+                       " padding: 6px 12px; }"
+                       "QPushButton:hover { background: %2; }"
+                       "QPushButton:disabled { background: #5c2a1a; color: #9a9a9a; }")
+            .arg(KOVA_THEME.secondary, kHoverSecondary));
+    btn_stop->setEnabled(false);
+    btn_run = new QPushButton(QStringLiteral("GENERATE SHORTS"), frame_actions);
+    btn_run->setObjectName(QStringLiteral("btn_run"));
+    btn_run->setFixedHeight(40);
+    btn_run->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: %2; border: none;"
+                       " border-radius: 6px; padding: 6px 12px; font-weight: bold; }"
+                       "QPushButton:hover { background: %3; }"
+                       "QPushButton:disabled { background: #6b4a1c; color: #2a2a2a; }")
+            .arg(KOVA_THEME.primary, KOVA_THEME.text_dark, kHoverPrimary));
+    for (QPushButton* b : {btn_save, btn_stop, btn_run}) {
+        b->setMinimumWidth(140);
+        auto* cell = new QHBoxLayout;
+        cell->setContentsMargins(10, 0, 10, 0);
+        cell->addWidget(b, 0, Qt::AlignCenter);
+        actions->addLayout(cell, 1);
+    }
+    add_with_margins(card, frame_actions, 0, 10, 0, 10);
+
+    // Log pane.
+    textbox_log = new QPlainTextEdit(frame_main);
+    textbox_log->setObjectName(QStringLiteral("textbox_log"));
+    textbox_log->setReadOnly(true);
+    textbox_log->setMinimumHeight(100);
+    textbox_log->setStyleSheet(
+        QStringLiteral("QPlainTextEdit { background: %1; border: 1px solid %2;"
+                       " border-radius: 6px; color: %3; }")
+            .arg(kLogBackground, KOVA_THEME.border, KOVA_THEME.text));
+    add_with_margins(card, textbox_log, 10, 10, 10, 10, 1);
+
+    // Footer, docked at the bottom.
+    frame_footer = new QFrame(central);
+    frame_footer->setObjectName(QStringLiteral("frame_footer"));
+    frame_footer->setFixedHeight(40);
+    auto* footer = new QHBoxLayout(frame_footer);
+    footer->setContentsMargins(20, 0, 20, 0);
+    footer->setSpacing(0);
+    link_label = new QLabel(QString::fromUtf8(kSiteDomain), frame_footer);
+    link_label->setObjectName(QStringLiteral("link_label"));
+    link_label->setStyleSheet(QStringLiteral("color: %1;").arg(kLinkColour));
+    link_label->setCursor(Qt::PointingHandCursor);
+    link_label->installEventFilter(this);
+    footer->addWidget(link_label);
+    footer->addStretch(1);
+    btn_bug = new QPushButton(QStringLiteral("Signaler un bug"), frame_footer);
+    btn_bug->setObjectName(QStringLiteral("btn_bug"));
+    btn_bug->setFixedWidth(100);
+    btn_bug->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; border: none; border-radius: 6px;"
+                       " padding: 5px 2px; }"
+                       "QPushButton:hover { background: #a00000; }")
+            .arg(kBugButton));
+    footer->addWidget(btn_bug);
+    add_with_margins(outer, frame_footer, 0, 5, 0, 5);
+
+    connect(btn_help_token, &QPushButton::clicked, this, &App::show_token_help);
+    connect(btn_browse, &QPushButton::clicked, this, &App::browse_file);
+    connect(btn_save, &QPushButton::clicked, this, &App::save_config);
+    connect(btn_stop, &QPushButton::clicked, this, &App::stop_generation);
+    connect(btn_run, &QPushButton::clicked, this, &App::start_generation);
+    connect(btn_bug, &QPushButton::clicked, this, &App::report_bug);
+
+    // Keyboard order: the form from top to bottom, then the actions, the log and the footer.
+    const QList<QWidget*> order = {
+        tab_source,       entry_url,     btn_help_token, entry_token,      entry_file,
+        btn_browse,       entry_threshold, entry_min_dur, entry_max_dur,   check_smart,
+        entry_pre,        entry_post,    entry_mult,     combo_facecam,    entry_min_shorts,
+        entry_max_shorts, check_chat,    btn_save,       btn_stop,         btn_run,
+        textbox_log,      btn_bug};
+    for (int i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
+}
+
+void App::log(const QString& message) {
+    textbox_log->setReadOnly(false);
+    QTextCursor cursor(textbox_log->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(message + QLatin1Char('\n'));
+    textbox_log->moveCursor(QTextCursor::End);
+    textbox_log->ensureCursorVisible();
+    textbox_log->verticalScrollBar()->setValue(textbox_log->verticalScrollBar()->maximum());
+    textbox_log->setReadOnly(true);
+}
+
+void App::browse_file() {
+    const QString path =
+        file_dialog_fn(this, QString(), QStringLiteral("Video Files (*.mp4 *.mkv *.mov *.avi)"));
+    if (!path.isEmpty()) entry_file->setText(path);
+}
+
+void App::show_token_help() {
+    auto* help = new QWidget(this, Qt::Window | Qt::WindowStaysOnTopHint);
+    help->setAttribute(Qt::WA_DeleteOnClose);
+    help->setWindowTitle(QStringLiteral("Help - Auth Token"));
+    help->resize(400, 250);
+
+    auto* layout = new QVBoxLayout(help);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    const QString text =
+        QStringLiteral("How to find your Auth Token:\n"
+                       "\n"
+                       "1. Open %1 in your browser (Chrome/Edge).\n"
+                       "2. Press F12 to open Developer Tools.\n"
+                       "3. Go to the 'Application' tab.\n"
+                       "4. Expand 'Cookies' -> '%2'.\n"
+                       "5. Find the cookie named 'auth-token'.\n"
+                       "6. Copy its 'Value' and paste it here.")
+            .arg(QString::fromUtf8(kTwitchDomain), QString::fromUtf8(kTwitchSite));
+    auto* label = new QLabel(text, help);
+    label->setObjectName(QStringLiteral("help_text"));
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    label->setFont(ui_font(12));
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    add_with_margins(layout, label, 20, 20, 20, 20, 1);
+
+    auto* close = new QPushButton(QStringLiteral("Close"), help);
+    close->setObjectName(QStringLiteral("btn_close"));
+    connect(close, &QPushButton::clicked, help, &QWidget::close);
+    add_with_margins(layout, close, 0, 10, 0, 10, 0, Qt::AlignHCenter);
+
+    help->show();
+}
+
+void App::report_bug() {
+    open_url_fn(QUrl(QString::fromUtf8(kSupportUrl) + QString::fromUtf8(kBugReportPath)));
+}
+
+bool App::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == link_label && event->type() == QEvent::MouseButtonPress &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+        open_url_fn(QUrl(QString::fromUtf8(kSiteUrl)));
+        return true;
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+}  // namespace zazava

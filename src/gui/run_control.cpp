@@ -1,0 +1,144 @@
+// Run control: GENERATE SHORTS and STOP, the worker thread of a run, and the posting of its
+// lines to the log pane.
+#include <QLineEdit>
+#include <QMetaObject>
+#include <QPushButton>
+#include <QTabWidget>
+
+#include <exception>
+#include <thread>
+
+#include "gui/app.h"
+#include "gui/post_box.h"
+
+namespace zazava {
+
+void PostBox::post_line(std::string line) { post(Item{false, std::move(line)}); }
+
+void PostBox::post_reset() { post(Item{true, {}}); }
+
+void PostBox::post(Item item) {
+    std::lock_guard lock(mutex_);
+    // The lock also keeps the window from being destroyed between this check and the post.
+    if (!receiver_) return;
+    items_.push_back(std::move(item));
+    if (delivery_posted_) return;  // the delivery already queued will take this item too
+    delivery_posted_ = true;
+    App* receiver = receiver_;
+    // Queued on the window: Qt drops the call if the window is destroyed before it runs.
+    QMetaObject::invokeMethod(
+        receiver, [receiver] { receiver->deliver_posted(); }, Qt::QueuedConnection);
+}
+
+void PostBox::detach() {
+    std::lock_guard lock(mutex_);
+    receiver_ = nullptr;
+    items_.clear();
+}
+
+std::vector<PostBox::Item> PostBox::take() {
+    std::lock_guard lock(mutex_);
+    delivery_posted_ = false;
+    return std::exchange(items_, {});
+}
+
+void App::deliver_posted() {
+    // Lines that arrived together go into the pane in one append, so a flood of lines costs
+    // one layout pass per turn of the event loop rather than one per line.
+    QStringList lines;
+    bool any_line = false;
+    auto flush = [&] {
+        if (any_line) log(lines.join(QLatin1Char('\n')));
+        lines.clear();
+        any_line = false;
+    };
+    for (auto& item : post_box_->take()) {
+        if (item.reset) {
+            flush();
+            reset_buttons();
+        } else {
+            lines << QString::fromStdString(item.line);
+            any_line = true;
+        }
+    }
+    flush();
+}
+
+void App::log_thread_safe(const std::string& message) { post_box_->post_line(message); }
+
+void App::start_generation() {
+    if (!btn_run->isEnabled()) return;  // one run at a time
+
+    std::string source;
+    if (tab_source->tabText(tab_source->currentIndex()) == QLatin1String("Twitch URL")) {
+        source = entry_url->text().trimmed().toStdString();
+        if (source.empty()) {
+            log(QStringLiteral("Error: Please enter a Twitch URL."));
+            return;
+        }
+    } else {
+        source = entry_file->text().trimmed().toStdString();
+        if (source.empty()) {
+            log(QStringLiteral("Error: Please select a file."));
+            return;
+        }
+    }
+
+    save_config();  // a failed save has logged its line; the run goes on
+    stop_event->clear();
+    btn_run->setEnabled(false);
+    btn_run->setText(QStringLiteral("Running..."));
+    btn_stop->setEnabled(true);
+
+    auto job = std::make_shared<RunJob>();
+    job->config = config;
+    job->stop_event = stop_event;
+    job->post_box = post_box_;
+    job->handle = std::make_shared<RunHandle>();
+    job->run_pipeline = run_pipeline_fn;
+    running_thread = job->handle;
+    try {
+        // Detached: closing the window ends the program without waiting for the run.
+        std::thread([job, source] { run_logic(job, source); }).detach();
+    } catch (const std::exception& e) {
+        job->handle->running = false;
+        log(QStringLiteral("Process Ended: ") + QString::fromStdString(e.what()));
+        reset_buttons();
+    }
+}
+
+void App::stop_generation() {
+    if (running_thread && running_thread->running.load()) {
+        log(QStringLiteral("Stopping process... Please wait..."));
+        stop_event->set();
+        btn_stop->setEnabled(false);
+    }
+}
+
+void App::run_logic(const std::shared_ptr<RunJob>& job, const std::string& source) {
+    // However the run ends, the worker is marked finished and the buttons' reset is posted
+    // after its last line.
+    struct Finish {
+        RunJob& job;
+        ~Finish() {
+            job.handle->running.store(false);
+            job.post_box->post_reset();
+        }
+    } finish{*job};
+
+    auto box = job->post_box;
+    const Logger logger_callback = [box](const std::string& message) { box->post_line(message); };
+    try {
+        job->run_pipeline(source, *job->config, logger_callback, job->stop_event.get());
+    } catch (const std::exception& e) {
+        box->post_line(std::string("Process Ended: ") + e.what());
+    }
+}
+
+void App::reset_buttons() {
+    btn_run->setEnabled(true);
+    btn_run->setText(QStringLiteral("GENERATE SHORTS"));
+    btn_stop->setEnabled(false);
+}
+
+}  // namespace zazava
