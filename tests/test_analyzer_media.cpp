@@ -1,8 +1,16 @@
 // AudioTrack and both detectors on small media files made at test time, the bad inputs, the
 // console interrupt, and one run of the command line end to end.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -217,6 +225,52 @@ TEST_F(AnalyzerMedia, InterruptStopsTheAnalysisAndReleasesEverything) {
     set_interrupt_requested(false);
     // The decoder thread is gone and the file can be read again from the start.
     EXPECT_NO_THROW(printed_by([&] { find_loud_segments_legacy(path); }));
+}
+
+TEST_F(AnalyzerMedia, InterruptWhileTheDecoderWaitsForData) {
+    // A stream that stalls after 2 s of sound, as a slow disk or share would: Ctrl+C must still
+    // end the analysis promptly, and the decoder thread must be joined once its read returns.
+    const std::string fifo = at("stall.wav");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int fd = ::open(fifo.c_str(), O_RDWR);  // never blocks, whoever opens first
+    ASSERT_GE(fd, 0);
+    auto le = [](std::string& out, std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    std::string wav = "RIFF";
+    le(wav, 0xffffffffu, 4);
+    wav += "WAVEfmt ";
+    le(wav, 16, 4);
+    le(wav, 1, 2);      // PCM
+    le(wav, 1, 2);      // mono
+    le(wav, 8000, 4);   // rate
+    le(wav, 16000, 4);  // bytes per second
+    le(wav, 2, 2);
+    le(wav, 16, 2);
+    wav += "data";
+    le(wav, 0x7fffffffu, 4);
+    for (int i = 0; i < 16000; ++i) le(wav, static_cast<std::uint32_t>((i * 37) % 2000), 2);
+    ASSERT_EQ(::write(fd, wav.data(), wav.size()), static_cast<ssize_t>(wav.size()));
+
+    std::thread presser([fd] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        set_interrupt_requested(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::close(fd);  // the stalled read returns
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    bool interrupted = false;
+    try {
+        printed_by([&] { analyze_audio_smart(fifo); });
+    } catch (const Interrupted&) {
+        interrupted = true;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    presser.join();
+    set_interrupt_requested(false);
+    EXPECT_TRUE(interrupted);
+    EXPECT_LT(seconds, 3.0);
 }
 
 // ---- The detectors on real files ----

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -15,7 +16,6 @@
 #include <thread>
 
 #include "core/interrupt.h"
-#include "core/pipeline.h"
 
 namespace zazava {
 namespace {
@@ -23,6 +23,14 @@ namespace {
 constexpr double kChunkSeconds = AudioTrack::kChunkSeconds;
 
 void say(std::ostream& out, const std::string& line) { out << line << std::endl; }
+
+// "{value:.2f}": printf rounding from the double's exact value.
+std::string fixed2(double value) {
+    if (std::isnan(value)) return "nan";
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%.2f", value);
+    return buf;
+}
 
 // FFTW's planner keeps global state and is not thread-safe; executing a plan is.
 std::mutex& fftw_planner_mutex() {
@@ -368,7 +376,7 @@ Segments select_voice_segments(const std::vector<double>& timestamps,
     Segments found_segments;
     for (int n = 1;; ++n) {
         say(out, "  - Iteration " + std::to_string(n) + ": Detection with multiplier " +
-                     format_fixed(multiplier, 2) + "...");
+                     fixed2(multiplier) + "...");
         found_segments = detect_voice_pass(timestamps, energies, rolling_mean, scores, multiplier,
                                            config, duration);
         const auto count = static_cast<std::int64_t>(found_segments.size());

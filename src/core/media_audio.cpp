@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/interrupt.h"
 #include "core/media.h"
 
 namespace zazava {
@@ -20,6 +21,26 @@ void normalize_layout(AVChannelLayout& layout) {
         av_channel_layout_uninit(&layout);
         av_channel_layout_default(&layout, n);
     }
+}
+
+// Lets Ctrl+C cut short FFmpeg's own long waits: parsing the index of a long recording, or
+// a slow read.
+int interrupt_callback(void*) { return interrupt_requested() ? 1 : 0; }
+
+// Like media::open_input, with the interrupt callback set before the file is touched.
+media::FormatInputPtr open_interruptible(const std::string& path) {
+    media::quiet_ffmpeg_logs();
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) throw MediaError("cannot open '" + path + "'", AVERROR(ENOMEM));
+    raw->interrupt_callback.callback = interrupt_callback;
+    int ret = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);  // frees raw on failure
+    check_interrupt();
+    if (ret < 0) throw MediaError("cannot open '" + path + "'", ret);
+    media::FormatInputPtr ctx(raw);
+    ret = avformat_find_stream_info(ctx.get(), nullptr);
+    check_interrupt();
+    if (ret < 0) throw MediaError("reading stream information of '" + path + "'", ret);
+    return ctx;
 }
 
 struct ChannelLayout {
@@ -71,7 +92,7 @@ struct AudioTrack::Impl {
 void AudioTrack::Impl::open(const std::string& p) {
     path = p;
     const std::string what = "cannot open '" + path + "'";
-    format = media::open_input(path);
+    format = open_interruptible(path);
 
     const AVCodec* codec = nullptr;
     int idx = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
@@ -122,7 +143,10 @@ void AudioTrack::Impl::feed_decoder() {
             flush_sent = true;
             return;
         }
-        if (ret < 0) throw MediaError("reading '" + path + "'", ret);
+        if (ret < 0) {
+            check_interrupt();
+            throw MediaError("reading '" + path + "'", ret);
+        }
         if (packet->stream_index != stream_index) {
             av_packet_unref(packet.get());
             continue;

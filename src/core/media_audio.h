@@ -26,7 +26,8 @@ public:
     static constexpr double kChunkSeconds = 0.5;
 
     // Opens the audio of a media file. Throws an error derived from std::exception, carrying a
-    // message, when the file cannot be read as media with a decodable audio stream.
+    // message, when the file cannot be read as media with a decodable audio stream. Ctrl+C
+    // (Interrupted) cuts short FFmpeg's reading, here and in next_chunk.
     explicit AudioTrack(const std::string& path);
     ~AudioTrack();
     AudioTrack(const AudioTrack&) = delete;
