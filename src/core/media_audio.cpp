@@ -34,9 +34,9 @@ media::FormatInputPtr open_interruptible(const std::string& path) {
     if (!raw) throw MediaError("cannot open '" + path + "'", AVERROR(ENOMEM));
     raw->interrupt_callback.callback = interrupt_callback;
     int ret = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);  // frees raw on failure
+    media::FormatInputPtr ctx(raw);
     check_interrupt();
     if (ret < 0) throw MediaError("cannot open '" + path + "'", ret);
-    media::FormatInputPtr ctx(raw);
     ret = avformat_find_stream_info(ctx.get(), nullptr);
     check_interrupt();
     if (ret < 0) throw MediaError("reading stream information of '" + path + "'", ret);
