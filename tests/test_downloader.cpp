@@ -133,6 +133,17 @@ TEST_F(ServedDownload, PageGivesTheVideoAndItsChatTrack) {
     EXPECT_FALSE(fs::exists(zazava::kTempCookiesFile));
 }
 
+// A later run of the same address finds the earlier download and leaves it as it is.
+TEST_F(ServedDownload, RepeatedDownloadKeepsTheEarlierFile) {
+    auto first = download_video(url("page.html"), Config{});
+    const auto written = fs::last_write_time(first.first);
+    const std::string content = read_file(first.first);
+    auto second = download_video(url("page.html"), Config{});
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(fs::last_write_time(second.first), written);
+    EXPECT_EQ(read_file(second.first), content);
+}
+
 TEST_F(ServedDownload, DirectVideoAddressHasNoChat) {
     auto [video, chat] = download_video(url("clip.mp4"), Config{});
     EXPECT_EQ(video, "downloads/clip.mp4");

@@ -1,7 +1,16 @@
 // The whole road from an address on a local web server to finished clips, through the
 // command-line program: download with the chat track, chat analysis, detection, rendering.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -13,6 +22,7 @@
 
 namespace fs = std::filesystem;
 using test_support::lines_of;
+using test_support::read_file;
 using test_support::run_command;
 using test_support::TempDir;
 using test_support::write_file;
@@ -129,6 +139,105 @@ TEST_F(CommandLineDownload, GarbageFromTheServerIsReportedNotRendered) {
     EXPECT_TRUE(has("Found 0 potential highlights.")) << r.out;
     EXPECT_TRUE(has("Done! Check the 'output' folder.")) << r.out;
     EXPECT_TRUE(clips().empty());
+}
+
+// A server that takes connections and never answers, so a download hangs until it is ended.
+class SilentServer {
+public:
+    SilentServer() : port_(downloader_test::free_port()) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port_));
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd_, 16) != 0)
+            throw std::runtime_error("cannot listen");
+    }
+    ~SilentServer() { ::close(fd_); }
+    std::string url(const std::string& name) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+    }
+
+private:
+    int port_;
+    int fd_ = -1;
+};
+
+// Processes whose command line mentions `text` (zombies have none).
+std::vector<pid_t> processes_mentioning(const std::string& text) {
+    std::vector<pid_t> found;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline = read_file(e.path() / "cmdline");
+        if (cmdline.find(text) != std::string::npos) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// Ctrl+C while yt-dlp waits on the network: the run ends with "Aborted by user.", the
+// downloader is gone, the temporary cookie file too, and cookies.txt is as it was.
+TEST_F(CommandLineDownload, CtrlCDuringTheDownloadEndsItCleanly) {
+    SilentServer silent;
+    const std::string address = silent.url("never.html");
+    const std::string user_cookies = "# Netscape HTTP Cookie File\n# mine\n";
+    write_file(work_ / "config.json", R"({"twitch_auth_token": "tok-ctrl-c-5c1e"})");
+    write_file(work_ / "cookies.txt", user_cookies);
+    const std::string out_path = (work_ / "cli.out").string();
+
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int devnull = ::open("/dev/null", O_RDONLY);
+        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(devnull, 0);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        if (::chdir(work_.str().c_str()) != 0) ::_exit(127);
+        ::execl(test_support::cli_path(), test_support::cli_path(), address.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    auto reap = [&](std::chrono::seconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (::waitpid(pid, &status, WNOHANG) == pid) return std::optional<int>(status);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::optional<int>();
+    };
+
+    // Wait until yt-dlp runs (with the cookie file written), then press Ctrl+C.
+    bool started = false;
+    for (int i = 0; i < 300 && !started; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        started = fs::exists(work_ / "temp_cookies.txt") &&
+                  processes_mentioning(address).size() > 1;  // the program and yt-dlp
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(pid, SIGINT);
+    std::optional<int> status = reap(std::chrono::seconds(15));
+    if (!status) {
+        ::kill(pid, SIGKILL);
+        reap(std::chrono::seconds(5));
+    }
+    ASSERT_TRUE(started) << read_file(out_path);
+    ASSERT_TRUE(status.has_value()) << "the program did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_file(out_path);
+    const std::string out = read_file(out_path);
+    EXPECT_NE(out.find("Aborted by user."), std::string::npos) << out;
+    EXPECT_EQ(out.find("tok-ctrl-c-5c1e"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(work_ / "temp_cookies.txt")));
+    EXPECT_EQ(read_file(work_ / "cookies.txt"), user_cookies);
+    std::vector<pid_t> left;
+    for (int i = 0; i < 50; ++i) {
+        left = processes_mentioning(address);
+        if (left.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(left.empty()) << "yt-dlp is still running";
 }
 
 }  // namespace

@@ -205,7 +205,8 @@ ProcessResult ChildProcess::wait(const LineSink& on_line) {
     flush_lines(true);
 
     int status = 0;
-    for (;;) {
+    // The child usually exits right after closing its output: look again soon at first.
+    for (int round = 0;; ++round) {
         pid_t r = ::waitpid(pid_, &status, WNOHANG);
         if (r == pid_) break;
         if (r < 0 && errno != EINTR) {
@@ -214,7 +215,7 @@ ProcessResult ChildProcess::wait(const LineSink& on_line) {
             throw std::runtime_error(std::string("waiting for a child process: ") +
                                      std::strerror(e));
         }
-        ::poll(nullptr, 0, kPollMs);
+        ::poll(nullptr, 0, round < 10 ? 5 : kPollMs);
         check_interrupt();
     }
     pid_ = -1;
