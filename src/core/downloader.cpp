@@ -222,8 +222,9 @@ DownloadResult download_video(const std::string& url, const Config& config,
     try {
         meta = Json::parse(*line);
     } catch (const Json::exception& e) {
-        throw std::runtime_error(std::string("yt-dlp wrote metadata that cannot be read: ") +
-                                 e.what());
+        // The parser quotes what it last read; the metadata may hold the cookie header.
+        throw std::runtime_error("yt-dlp wrote metadata that cannot be read: " +
+                                 redact(e.what(), token));
     }
     if (!meta.is_object()) throw std::runtime_error("yt-dlp wrote metadata that is not an object");
 
