@@ -299,9 +299,12 @@ void RunTest::closing_the_window_abandons_the_worker() {
     auto gate = std::make_shared<Gate>();
     auto finished = std::make_shared<std::atomic<bool>>(false);
     auto read_after = std::make_shared<Json>();
-    app->run_pipeline_fn = [gate, finished, read_after](const std::string&, const Config& config,
-                                                        const Logger& log, const StopFlag* stop) {
+    auto posted = std::make_shared<std::atomic<bool>>(false);
+    app->run_pipeline_fn = [gate, finished, read_after, posted](
+                               const std::string&, const Config& config, const Logger& log,
+                               const StopFlag* stop) {
         log("before close");
+        *posted = true;
         gate->wait();
         // The window is gone: the record and the stop flag are still there to read, and the
         // lines go nowhere.
@@ -313,7 +316,8 @@ void RunTest::closing_the_window_abandons_the_worker() {
     };
     app->entry_url->setText(kUrl);
     app->start_generation();
-    QTest::qWait(20);  // some lines may still be queued when the window goes
+    // A delivery is queued on the window, not yet run, when the window goes.
+    wait_until([&] { return posted->load(); });
     app.reset();
 
     gate->open();
