@@ -471,6 +471,30 @@ TEST_F(Chat, LinesAcrossReadBlocksAndLongLines) {
     EXPECT_EQ(r.times, expected);
 }
 
+TEST_F(Chat, LineBreakSplitByTheReadBlock) {
+    // The file is read in blocks of 1 MiB. A CR as the last byte of the first block is either
+    // half of a CR LF (one line break, not two) or a lone CR; the line numbers in the error
+    // line show which way it was read.
+    constexpr std::size_t kBlock = 1 << 20;
+    for (const std::string after_cr : {"\n", ""}) {
+        SCOPED_TRACE(after_cr.empty() ? "lone CR" : "CR LF");
+        std::string content;
+        int n = 0;
+        while (content.size() < kBlock - 400) content += offset_line(n++) + "\r\n";
+        const std::string head = "{\"m\": \"", tail = "\", \"content_offset_seconds\": 0.5}";
+        content += head +
+                   std::string(kBlock - 1 - content.size() - head.size() - tail.size(), 'x') +
+                   tail + "\r" + after_cr;
+        ASSERT_EQ(content[kBlock - 1], '\r');
+        content += offset_line(n) + "\n7\n";
+        Read r = read_json(file("b.json", content));
+        EXPECT_EQ(r.times.size(), static_cast<std::size_t>(n) + 2);
+        ASSERT_EQ(r.out.size(), 1u);
+        EXPECT_NE(r.out[0].find("line " + std::to_string(n + 3) + ":"), std::string::npos)
+            << r.out[0];
+    }
+}
+
 TEST_F(Chat, ByteOrderMarkCostsTheFirstLine) {
     Read r = read_json(file("bom.json", "\xEF\xBB\xBF" + replay({1, 2, 3})));
     EXPECT_EQ(r.times, (std::vector<double>{2, 3}));
