@@ -5,6 +5,7 @@
 # the ratio and our peak memory.
 #   [BUILD=build] [RUNS=5] bench/run_chat.sh
 set -euo pipefail
+export LC_ALL=C  # a decimal point in EPOCHREALTIME and awk
 cd "$(dirname "$0")/.."
 build=${BUILD:-build}
 runs=${RUNS:-5}
