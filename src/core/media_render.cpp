@@ -226,10 +226,12 @@ FilterEnds build_filter(bool audio, const std::string& src_args, const std::stri
     return f;
 }
 
-// Encoder output, packet by packet, to a sink; EAGAIN and EOF end one round.
+// Encoder output, packet by packet, to a sink; EAGAIN and EOF end one round. Flushing the
+// H.264 encoder's look-ahead takes seconds, hence the interrupt check per packet.
 template <class OnPacket>
 void drain_encoder(AVCodecContext* enc, AVPacket* pkt, OnPacket&& on_packet) {
     for (;;) {
+        check_interrupt();
         const int ret = avcodec_receive_packet(enc, pkt);
         if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return;
         if (ret < 0) throw MediaError("encoding", ret);
