@@ -128,6 +128,7 @@ void App::create_widgets() {
     entry_url->setObjectName(QStringLiteral("entry_url"));
     entry_url->setPlaceholderText(QString::fromUtf8(kTwitchSite) + QStringLiteral("/videos/..."));
     entry_url->setStyleSheet(entry_style);
+    entry_url->setMaxLength(kNoLengthLimit);
     add_with_margins(twitch_layout, entry_url, 10, 20, 10, 10);
 
     frame_auth_row = new QFrame(tab_twitch);
@@ -159,6 +160,7 @@ void App::create_widgets() {
     entry_token->setPlaceholderText(QStringLiteral("auth-token cookie value"));
     entry_token->setEchoMode(QLineEdit::Password);
     entry_token->setStyleSheet(entry_style);
+    entry_token->setMaxLength(kNoLengthLimit);
     entry_token->setText(QString::fromStdString(
         display_text(config->get_or("twitch_auth_token", Json(std::string())))));
     add_with_margins(twitch_layout, entry_token, 10, 0, 10, 20);
@@ -177,6 +179,7 @@ void App::create_widgets() {
     entry_file->setObjectName(QStringLiteral("entry_file"));
     entry_file->setPlaceholderText(QStringLiteral("Select a video file..."));
     entry_file->setStyleSheet(entry_style);
+    entry_file->setMaxLength(kNoLengthLimit);
     file_layout->addWidget(entry_file, 1);
     file_layout->addSpacing(10);
     btn_browse = new QPushButton(QStringLiteral("Browse"), frame_file);

@@ -28,6 +28,10 @@ namespace zazava {
 
 class PostBox;
 
+// Entries take any length: the toolkit's default limit would silently cut a long value read
+// from config.json and the next save would write it back cut.
+inline constexpr int kNoLengthLimit = 0x7fffffff;
+
 // The run of the pipeline, the file dialog and the browser, replaceable by fakes in tests.
 using PipelineRunner = std::function<void(const std::string& input_source, const Config& config,
                                           const Logger& logger_callback,

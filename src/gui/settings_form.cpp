@@ -105,6 +105,7 @@ std::int64_t read_integer(const char* key, const QString& field) {
 
 QLineEdit* App::create_entry(QWidget* parent) {
     auto* entry = new QLineEdit(parent);
+    entry->setMaxLength(kNoLengthLimit);
     entry->setStyleSheet(
         QStringLiteral("QLineEdit { background: %1; border: 1px solid %2; border-radius: 6px;"
                        " padding: 4px 6px; color: %3; }")
@@ -208,6 +209,7 @@ void App::create_settings_form() {
     combo_facecam = new QComboBox(frame_settings);
     combo_facecam->setObjectName(QStringLiteral("combo_facecam"));
     combo_facecam->setEditable(true);
+    combo_facecam->lineEdit()->setMaxLength(kNoLengthLimit);
     combo_facecam->setInsertPolicy(QComboBox::NoInsert);
     combo_facecam->addItems({QStringLiteral("None"), QStringLiteral("Top-Left"),
                              QStringLiteral("Top-Right"), QStringLiteral("Bottom-Left"),

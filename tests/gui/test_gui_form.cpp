@@ -379,8 +379,10 @@ void FormTest::strange_text_never_crashes() {
     QCOMPARE(log_lines(*app).back(), QString("Configuration saved."));
     // The written file reads back (ASCII escapes for everything beyond ASCII).
     const Json saved = zazava::load_config("config.json").snapshot();
-    // A text beyond the entry's length limit is cut there, not refused.
-    QVERIFY(saved["twitch_auth_token"].get<std::string>().size() >= 32000);
+    // Nothing is cut, however long.
+    QCOMPARE(saved["twitch_auth_token"].get<std::string>().size(),
+             app->entry_token->text().toStdString().size());
+    QVERIFY(app->entry_token->text().size() > 200000);
 }
 
 QTEST_MAIN(FormTest)

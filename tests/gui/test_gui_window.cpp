@@ -112,6 +112,9 @@ void WindowTest::token_entry_data() {
     QTest::newRow("token") << QByteArray(R"({"twitch_auth_token": "s3cr\u00e9t "})")
                            << QString::fromUtf8("s3cr\u00e9t ");
     QTest::newRow("no key") << QByteArray(R"({"min_shorts": 2})") << QString();
+    const QByteArray long_token(40000, 'k');  // beyond the toolkit's default entry limit
+    QTest::newRow("long token") << QByteArray("{\"twitch_auth_token\": \"" + long_token + "\"}")
+                                << QString(long_token);
 }
 
 void WindowTest::token_entry() {
