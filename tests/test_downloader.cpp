@@ -1,6 +1,7 @@
 // download_video against Debian's yt-dlp and a local web server, and against a stand-in
 // downloader that records what it was given (arguments, the cookie file it saw) and plays a
 // scripted outcome (metadata lines, errors, a hang).
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/downloader.h"
 #include "core/interrupt.h"
@@ -72,8 +71,7 @@ std::vector<std::string> run_driver(const std::string& source, const Config& con
                                     const zazava::Stages& stages = zazava::default_stages()) {
     std::vector<std::string> lines;
     zazava::run_pipeline(
-        source, config, [&](const std::string& line) { lines.push_back(line); }, nullptr,
-        stages);
+        source, config, [&](const std::string& line) { lines.push_back(line); }, nullptr, stages);
     return lines;
 }
 
@@ -89,7 +87,7 @@ bool alive(pid_t pid) {
 // The real yt-dlp against a local web server.
 
 class ServedDownload : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         site_ = new TempDir();
         downloader_test::make_clip(site_->path() / "clip.mp4");
@@ -181,8 +179,8 @@ TEST_F(ServedDownload, CookieFilesSurviveARealDownload) {
         TempDir dir;
         ScopedChdir in_dir(dir.path());
         write_file("cookies.txt", kUserCookies);
-        Captured io = capture_output(
-            [&] { download_video(url("page.html"), config_with_token(c.token)); });
+        Captured io =
+            capture_output([&] { download_video(url("page.html"), config_with_token(c.token)); });
         EXPECT_TRUE(fs::exists("downloads/page-1.mp4"));
         EXPECT_EQ(read_file("cookies.txt"), kUserCookies);
         EXPECT_FALSE(fs::exists(zazava::kTempCookiesFile));
@@ -204,8 +202,8 @@ TEST_F(ServedDownload, FailedAddressesEndTheRunWithTheDownloadersError) {
         std::string address;
         std::string expected;
     };
-    const std::string refused = "http://127.0.0.1:" +
-                                std::to_string(downloader_test::free_port()) + "/page.html";
+    const std::string refused =
+        "http://127.0.0.1:" + std::to_string(downloader_test::free_port()) + "/page.html";
     const std::vector<Case> cases = {
         {url("missing.html"), "HTTP Error 404"},
         {refused, "Connection refused"},
@@ -289,7 +287,7 @@ std::string meta_line(const std::string& filepath, const std::optional<Json>& su
 }
 
 class StandInDownload : public ::testing::Test {
-protected:
+  protected:
     StandInDownload() {
         program_ = (tools_ / "fake-yt-dlp").string();
         write_file(program_, kStandIn);
@@ -323,10 +321,22 @@ TEST_F(StandInDownload, ArgumentsAreTheAgreedOnesWithTheAddressAfterDoubleDash) 
     Captured io = capture_output([&] { download(Config{}, url); });
     Json rec = record();
     std::string info = rec["info_path"];
-    std::vector<std::string> expected = {
-        "--ignore-config", "-f", "bestvideo[ext=mp4]+bestaudio[ext=m4a]/best[ext=mp4]/best",
-        "-o", "downloads/%(id)s.%(ext)s", "--newline", "--no-warnings", "-i", "--write-subs",
-        "--sub-langs", "all", "--print-to-file", "after_video:%()j", info, "--", url};
+    std::vector<std::string> expected = {"--ignore-config",
+                                         "-f",
+                                         "bestvideo[ext=mp4]+bestaudio[ext=m4a]/best[ext=mp4]/best",
+                                         "-o",
+                                         "downloads/%(id)s.%(ext)s",
+                                         "--newline",
+                                         "--no-warnings",
+                                         "-i",
+                                         "--write-subs",
+                                         "--sub-langs",
+                                         "all",
+                                         "--print-to-file",
+                                         "after_video:%()j",
+                                         info,
+                                         "--",
+                                         url};
     EXPECT_EQ(rec["argv"].get<std::vector<std::string>>(), expected);
     // The metadata goes to a private folder that is gone afterwards.
     EXPECT_EQ(rec["info_dir_mode"].get<int>(), 0700);
@@ -381,7 +391,8 @@ TEST_F(StandInDownload, CookieChoice) {
                 break;
             case Uses::token:
                 ASSERT_TRUE(rec.contains("cookie_path"));
-                EXPECT_EQ(rec["cookie_content"], zazava::twitch_cookie_file(c.token->get<std::string>()));
+                EXPECT_EQ(rec["cookie_content"],
+                          zazava::twitch_cookie_file(c.token->get<std::string>()));
                 EXPECT_EQ(rec["temp_mode"], 0600);
                 EXPECT_EQ(rec["temp_is_file"], true);
                 break;
@@ -399,7 +410,8 @@ TEST_F(StandInDownload, CookieChoice) {
             EXPECT_FALSE(fs::exists(handed));
         }
         if (c.token && c.token->is_string() && !c.token->get<std::string>().empty()) {
-            for (const auto& a : argv) EXPECT_EQ(a.find(c.token->get<std::string>()), std::string::npos);
+            for (const auto& a : argv)
+                EXPECT_EQ(a.find(c.token->get<std::string>()), std::string::npos);
             EXPECT_EQ(io.out.find(c.token->get<std::string>()), std::string::npos);
         }
         EXPECT_FALSE(fs::exists(fs::symlink_status("temp_cookies.txt")));
@@ -453,7 +465,9 @@ TEST_F(StandInDownload, ChatSearchFollowsTheSubtitleEntryAndTheOrderOfNames) {
         {"null entry searches", Json(nullptr), {".en.vtt"}, ".en.vtt"},
         {"empty entry searches", Json::object(), {".json", ".en.vtt"}, ".json"},
         {"rechat before vtt", Json(nullptr), {".rechat.json", ".en.vtt"}, ".rechat.json"},
-        {"chat.json first", Json::object(), {".en.vtt", ".json", ".rechat.json", ".chat.json"},
+        {"chat.json first",
+         Json::object(),
+         {".en.vtt", ".json", ".rechat.json", ".chat.json"},
          ".chat.json"},
         {"nothing there", Json(nullptr), {}, std::nullopt},
         {"other names ignored", Json(nullptr), {".fr.vtt", ".live_chat.json"}, std::nullopt},
@@ -467,15 +481,16 @@ TEST_F(StandInDownload, ChatSearchFollowsTheSubtitleEntryAndTheOrderOfNames) {
         plan({{"files", files}, {"info", {meta_line("downloads/x.mp4", c.subtitles)}}});
         auto [video, chat] = download();
         EXPECT_EQ(video, "downloads/x.mp4");
-        EXPECT_EQ(chat, c.chosen ? std::optional<std::string>("downloads/x" + *c.chosen)
-                                 : std::nullopt);
+        EXPECT_EQ(chat,
+                  c.chosen ? std::optional<std::string>("downloads/x" + *c.chosen) : std::nullopt);
     }
 }
 
 TEST_F(StandInDownload, LastMetadataLineNamesTheFile) {
     plan({{"files", {{"downloads/old.mp4", "a"}, {"downloads/merged.mp4", "b"}}},
-          {"info", {meta_line("downloads/old.mp4", std::nullopt), "",
-                    meta_line("downloads/merged.mp4", std::nullopt), "  "}}});
+          {"info",
+           {meta_line("downloads/old.mp4", std::nullopt), "",
+            meta_line("downloads/merged.mp4", std::nullopt), "  "}}});
     EXPECT_EQ(download().first, "downloads/merged.mp4");
 }
 
@@ -510,11 +525,13 @@ TEST_F(StandInDownload, FailuresCarryAClearMessageAndLeaveTheUsersFilesAlone) {
     };
     const std::vector<Case> cases = {
         {"no metadata: yt-dlp's error line",
-         {{"stderr", "WARNING: slow\nERROR: [twitch:vod] 1: This video is only available to "
-                     "subscribers\nsome trailing note\n"},
+         {{"stderr",
+           "WARNING: slow\nERROR: [twitch:vod] 1: This video is only available to "
+           "subscribers\nsome trailing note\n"},
           {"exit", 1}},
          "yt-dlp: [twitch:vod] 1: This video is only available to subscribers"},
-        {"empty metadata file", {{"info", Json::array()}, {"stderr", "ERROR: gone\n"}, {"exit", 1}},
+        {"empty metadata file",
+         {{"info", Json::array()}, {"stderr", "ERROR: gone\n"}, {"exit", 1}},
          "yt-dlp: gone"},
         {"exits early without a word", {{"exit", 3}}, "exited with status 3"},
         {"killed", {{"kill", 9}}, "ended by signal 9"},
@@ -562,8 +579,8 @@ TEST_F(StandInDownload, MissingDownloaderIsReportedWithTheWayToInstallIt) {
         stages.download_video = [&](const std::string& url, const Config& config) {
             return download_video(url, config, "downloads", program);
         };
-        auto lines = run_driver("https://www.twitch.tv/videos/1", config_with_token(Json(kToken)),
-                                stages);
+        auto lines =
+            run_driver("https://www.twitch.tv/videos/1", config_with_token(Json(kToken)), stages);
         ASSERT_EQ(lines.size(), 3u);
         EXPECT_EQ(lines[2], "[ERROR] Download failed or stopped: the downloader " + program +
                                 " is not installed; install it with \"sudo apt-get install "

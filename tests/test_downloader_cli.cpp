@@ -1,6 +1,7 @@
 // The whole road from an address on a local web server to finished clips, through the
 // command-line program: download with the chat track, chat analysis, detection, rendering.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -9,13 +10,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/test_support.h"
 #include "test_downloader_fixtures.h"
@@ -30,15 +29,15 @@ using test_support::write_file;
 namespace {
 
 class CommandLineDownload : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         site_ = new TempDir();
         // Silence, a loud tone from 4 s to 8 s, silence: one highlight for the loudness detector.
         test_support::make_media(
-            {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=10:duration=12", "-f", "lavfi",
-             "-i", "aevalsrc=0.5*sin(2*PI*440*t)*between(t\\,4\\,8):s=48000:d=12", "-c:v",
-             "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
-             "-shortest", (site_->path() / "stream.mp4").string()});
+            {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=10:duration=12", "-f", "lavfi", "-i",
+             "aevalsrc=0.5*sin(2*PI*440*t)*between(t\\,4\\,8):s=48000:d=12", "-c:v", "libx264",
+             "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
+             (site_->path() / "stream.mp4").string()});
         write_file(site_->path() / "chat.vtt", downloader_test::kChatVtt);
         write_file(site_->path() / "page.html", downloader_test::video_page("stream.mp4"));
         write_file(site_->path() / "noise.mp4", std::string(5000, '\x17'));
@@ -92,9 +91,9 @@ TEST_F(CommandLineDownload, AddressBecomesFinishedClips) {
     EXPECT_TRUE(has("Video: downloads/page-1.mp4")) << r.out;
     EXPECT_TRUE(has("Step 2a: Analyzing Chat...")) << r.out;
     const std::regex chat_found(R"(Found \d+ interesting chat segments\.)");
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                            [&](const std::string& l) { return std::regex_match(l, chat_found); }))
-        << r.out;
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return std::regex_match(l, chat_found);
+    })) << r.out;
     EXPECT_TRUE(has("Step 3: Creating 1 Shorts...")) << r.out;
     EXPECT_TRUE(has("Done! Check the 'output' folder.")) << r.out;
     EXPECT_EQ(r.out.find("[ERROR]"), std::string::npos) << r.out;
@@ -131,11 +130,9 @@ TEST_F(CommandLineDownload, GarbageFromTheServerIsReportedNotRendered) {
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     };
     EXPECT_TRUE(has("Video: downloads/noise.mp4")) << r.out;
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                            [](const std::string& l) {
-                                return l.find("downloads/noise.mp4'") != std::string::npos;
-                            }))
-        << r.out;
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("downloads/noise.mp4'") != std::string::npos;
+    })) << r.out;
     EXPECT_TRUE(has("Found 0 potential highlights.")) << r.out;
     EXPECT_TRUE(has("Done! Check the 'output' folder.")) << r.out;
     EXPECT_TRUE(clips().empty());
@@ -143,7 +140,7 @@ TEST_F(CommandLineDownload, GarbageFromTheServerIsReportedNotRendered) {
 
 // A server that takes connections and never answers, so a download hangs until it is ended.
 class SilentServer {
-public:
+  public:
     SilentServer() : port_(downloader_test::free_port()) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
@@ -159,7 +156,7 @@ public:
         return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
     }
 
-private:
+  private:
     int port_;
     int fd_ = -1;
 };

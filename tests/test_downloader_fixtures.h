@@ -52,7 +52,7 @@ inline bool accepts(int port) {
 // python3's http.server serving one folder on 127.0.0.1, stopped (by its own pid) and reaped
 // when the object goes.
 class LocalServer {
-public:
+  public:
     explicit LocalServer(const std::filesystem::path& root) : port_(free_port()) {
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -89,7 +89,7 @@ public:
         return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
     }
 
-private:
+  private:
     void stop() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
@@ -119,8 +119,8 @@ inline std::string video_page(const std::string& video) {
 
 // A short MP4 with picture and sound.
 inline void make_clip(const std::filesystem::path& path, double seconds = 2.0) {
-    test_support::make_media({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=15", "-f",
-                              "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t",
+    test_support::make_media({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=15", "-f", "lavfi",
+                              "-i", "sine=frequency=440:sample_rate=48000", "-t",
                               std::to_string(seconds), "-c:v", "libx264", "-pix_fmt", "yuv420p",
                               "-c:a", "aac", "-shortest", path.string()});
 }

@@ -1,5 +1,6 @@
 // The child-process runner under the downloader: argument vectors taken literally, output
 // passed on as it comes, standard error kept, the child always reaped (also on Ctrl+C).
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/interrupt.h"
 #include "core/subprocess.h"

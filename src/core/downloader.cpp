@@ -26,13 +26,14 @@ constexpr const char* kTwitchCookieDomain = ".twitch.tv";
 constexpr const char* kFormat = "bestvideo[ext=mp4]+bestaudio[ext=m4a]/best[ext=mp4]/best";
 
 [[noreturn]] void throw_errno(const std::string& what, const std::string& path, int error) {
-    throw fs::filesystem_error(what, fs::path(path), std::error_code(error, std::generic_category()));
+    throw fs::filesystem_error(what, fs::path(path),
+                               std::error_code(error, std::generic_category()));
 }
 
 // temp_cookies.txt belongs to one call: whatever way the call ends, the file goes, and so does
 // one that an earlier run left behind. unlink removes a link of that name, never its target.
 class TempCookiesRemover {
-public:
+  public:
     TempCookiesRemover() = default;
     ~TempCookiesRemover() { ::unlink(kTempCookiesFile); }
     TempCookiesRemover(const TempCookiesRemover&) = delete;
@@ -42,7 +43,7 @@ public:
 // An owner-only folder for what yt-dlp writes on our behalf (its metadata, the cookie jar it
 // rewrites on exit), removed with its content on every path.
 class PrivateDir {
-public:
+  public:
     PrivateDir() {
         std::string tmpl = (fs::temp_directory_path() / "zazava-download-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) throw_errno("cannot create a temporary folder", tmpl, errno);
@@ -56,7 +57,7 @@ public:
     PrivateDir& operator=(const PrivateDir&) = delete;
     std::string file(const char* name) const { return (path_ / name).string(); }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -199,8 +200,8 @@ DownloadResult download_video(const std::string& url, const Config& config,
         argv.push_back("--cookies");
         argv.push_back(*cookie_copy);
     }
-    argv.insert(argv.end(), {"--print-to-file", "after_video:%()j", template_literal(info_path),
-                             "--", url});
+    argv.insert(argv.end(),
+                {"--print-to-file", "after_video:%()j", template_literal(info_path), "--", url});
 
     ProcessResult run;
     try {

@@ -15,11 +15,11 @@ namespace zazava {
 
 // The program could not be started at all; `error_number` says why (ENOENT: not installed).
 class SpawnError : public std::runtime_error {
-public:
+  public:
     SpawnError(const std::string& program, int error_number);
     int error_number() const { return error_number_; }
 
-private:
+  private:
     int error_number_;
 };
 
@@ -38,7 +38,7 @@ void forward_to_stdout(std::string_view line);
 // A started child process. The destructor ends a child that is still running (terminate,
 // then kill after a grace period) and reaps it, so no path leaves a zombie or a stray process.
 class ChildProcess {
-public:
+  public:
     // argv[0] is looked up in PATH when it holds no slash. Throws SpawnError.
     explicit ChildProcess(const std::vector<std::string>& argv);
     ~ChildProcess();
@@ -52,7 +52,7 @@ public:
 
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     void terminate_and_reap();
     void close_pipes();
 
