@@ -91,6 +91,7 @@ private slots:
     void stop_after_the_worker_ended_does_nothing();
     void new_start_after_a_stop_is_not_stopped();
     void many_lines_arrive_in_order_before_the_end();
+    void a_flood_of_lines_keeps_the_window_live();
     void save_during_a_run_reaches_later_reads();
     void failed_save_still_starts_the_run();
     void closing_the_window_abandons_the_worker();
@@ -251,6 +252,39 @@ void RunTest::many_lines_arrive_in_order_before_the_end() {
             QFAIL(qPrintable(QString("line %1 out of order: %2").arg(i).arg(log[i + 1])));
     QCOMPARE(log.last(), QString("Process Ended: boom"));
     QVERIFY(app->textbox_log->isReadOnly());
+}
+
+void RunTest::a_flood_of_lines_keeps_the_window_live() {
+    ScratchDir dir;
+    auto app = make_app();
+    app->show();
+    // The worker writes lines without end until STOP, about 100 000 a second.
+    app->run_pipeline_fn = [](const std::string&, const Config&, const Logger& log,
+                              const StopFlag* stop) {
+        for (int i = 0; i < 5'000'000; ++i) {
+            if (stop->is_set()) throw zazava::StopRequested();
+            log("line " + std::to_string(i));
+            if (i % 100 == 99) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    app->entry_url->setText(kUrl);
+    app->start_generation();
+    // Lines show while the worker is still writing, and the UI thread still answers.
+    QTRY_VERIFY(log_lines(*app).size() > 1000);
+    bool timer_ran = false;
+    QTimer::singleShot(0, [&] { timer_ran = true; });
+    QTRY_VERIFY(timer_ran);
+    QCOMPARE(buttons(*app), Buttons::Running);
+    QTest::mouseClick(app->btn_stop, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(buttons(*app), Buttons::Idle, 60000);
+
+    QStringList log = log_lines(*app);
+    QCOMPARE(log.removeAll("Stopping process... Please wait..."), 1);
+    QCOMPARE(log.first(), QString("Configuration saved."));
+    QCOMPARE(log.last(), QString("Process Ended: Stopped by user."));
+    for (int i = 1; i + 1 < log.size(); ++i)
+        if (log[i] != QString("line %1").arg(i - 1))
+            QFAIL(qPrintable(QString("line %1 out of order: %2").arg(i - 1).arg(log[i])));
 }
 
 void RunTest::save_during_a_run_reaches_later_reads() {
