@@ -14,6 +14,7 @@
 #include "core/config.h"
 #include "core/pipeline.h"
 
+class QApplication;
 class QCheckBox;
 class QComboBox;
 class QFrame;
@@ -144,6 +145,10 @@ private:
 
     std::shared_ptr<PostBox> post_box_;
 };
+
+// Shows the window (taken over, created with new) and runs the event loop until it is closed.
+// A run still going then is abandoned: the program ends at once, without waiting for it.
+int exec_until_closed(QApplication& app, App* window);
 
 // The help texts of the form's markers, by title (tests read them too).
 QString help_text(const QString& title);
