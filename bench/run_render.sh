@@ -19,11 +19,14 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"  # the renderer writes temp-audio.m4a in the working directory
 
-# Wall time of one command, in seconds.
-timed() {
-    local t0=$EPOCHREALTIME
-    "$@" > /dev/null
-    echo "$EPOCHREALTIME - $t0" | bc -l
+# Runs one command; prints its wall time and its CPU time (user + system of it and its
+# children), in seconds. The CPU time is the steadier figure when other work shares the machine.
+cpu_of() {
+    local out
+    out=$(mktemp)
+    /usr/bin/time -f "%e %U %S" -o "$out" "$@" > /dev/null
+    awk '{ printf "%.3f %.3f\n", $1, $2 + $3 }' "$out"
+    rm -f "$out"
 }
 median() { sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 
@@ -36,29 +39,39 @@ facecam_graph="[0:v]split[a][b];[a]crop=640:360:1280:0,scale=1080:-2,crop=1080:5
 # The plain layout's centred 9:16 window of 1920x1080: 1080 x 0.5625 = 607.5, rounded to 608.
 plain_graph="[0:v]crop=608:1080:656:0,format=yuv420p[v]"
 
-compare() {  # NAME START END POSITION GRAPH
-    local name=$1 start=$2 end=$3 position=$4 graph=$5 ours=() theirs=()
+# Runs A and B (two command lines given as function names) RUNS times, swapping which goes first
+# on every run so that a change in the machine's load does not favour either; prints medians.
+compare() {  # LABEL NAME_A NAME_B COMMAND_A COMMAND_B
+    local label=$1 name_a=$2 name_b=$3 cmd_a=$4 cmd_b=$5
+    local wa=() wb=() ca=() cb=() r
     for i in $(seq "$runs"); do
-        ours+=("$(timed "$bin" "$src" "$start" "$end" ours.mp4 "$position")")
-        theirs+=("$(timed ffmpeg_clip "$start" "$end" "$graph" ffmpeg.mp4)")
+        if (( i % 2 )); then
+            r=$(cpu_of $cmd_a); wa+=("${r% *}"); ca+=("${r#* }")
+            r=$(cpu_of $cmd_b); wb+=("${r% *}"); cb+=("${r#* }")
+        else
+            r=$(cpu_of $cmd_b); wb+=("${r% *}"); cb+=("${r#* }")
+            r=$(cpu_of $cmd_a); wa+=("${r% *}"); ca+=("${r#* }")
+        fi
     done
-    local mo mf
-    mo=$(printf '%s\n' "${ours[@]}" | median)
-    mf=$(printf '%s\n' "${theirs[@]}" | median)
-    printf '%-28s ours %7.2f s  ffmpeg %7.2f s  ratio %.3f   (runs: ours %s; ffmpeg %s)\n' \
-        "$name" "$mo" "$mf" "$(echo "$mo / $mf" | bc -l)" "${ours[*]}" "${theirs[*]}"
+    local mwa mwb mca mcb
+    mwa=$(printf '%s\n' "${wa[@]}" | median); mwb=$(printf '%s\n' "${wb[@]}" | median)
+    mca=$(printf '%s\n' "${ca[@]}" | median); mcb=$(printf '%s\n' "${cb[@]}" | median)
+    printf '%-26s wall: %s %7.2f s  %s %7.2f s  ratio %.3f | cpu: %7.2f s  %7.2f s  ratio %.3f\n' \
+        "$label" "$name_a" "$mwa" "$name_b" "$mwb" "$(echo "$mwa / $mwb" | bc -l)" \
+        "$mca" "$mcb" "$(echo "$mca / $mcb" | bc -l)"
+    printf '%-26s   runs %s: %s | %s: %s\n' "" "$name_a" "${wa[*]}" "$name_b" "${wb[*]}"
 }
 
-echo "source: $src, $runs runs each, $(nproc) cores"
-compare "facecam Top-Right 30:00" 1800 1830 Top-Right "$facecam_graph"
-compare "plain 30:00" 1800 1830 None "$plain_graph"
+ours_facecam() { "$bin" "$src" 1800 1830 ours.mp4 Top-Right; }
+ffmpeg_facecam() { ffmpeg_clip 1800 1830 "$facecam_graph" ffmpeg.mp4; }
+ours_plain() { "$bin" "$src" 1800 1830 ours.mp4 None; }
+ffmpeg_plain() { ffmpeg_clip 1800 1830 "$plain_graph" ffmpeg.mp4; }
+ours_late() { "$bin" "$src" 3300 3330 late.mp4 None; }
+ours_early() { "$bin" "$src" 30 60 early.mp4 None; }
+export -f ours_facecam ffmpeg_facecam ours_plain ffmpeg_plain ours_late ours_early ffmpeg_clip
+export bin src facecam_graph plain_graph
 
-late=() early=()
-for i in $(seq "$runs"); do
-    late+=("$(timed "$bin" "$src" 3300 3330 late.mp4 None)")
-    early+=("$(timed "$bin" "$src" 30 60 early.mp4 None)")
-done
-ml=$(printf '%s\n' "${late[@]}" | median)
-me=$(printf '%s\n' "${early[@]}" | median)
-printf '%-28s 55:00 %7.2f s  0:30 %7.2f s  ratio %.3f   (runs: 55:00 %s; 0:30 %s)\n' \
-    "plain clip position" "$ml" "$me" "$(echo "$ml / $me" | bc -l)" "${late[*]}" "${early[*]}"
+echo "source: $src, $runs runs each, $(nproc) cores"
+compare "facecam Top-Right 30:00" ours ffmpeg "bash -c ours_facecam" "bash -c ffmpeg_facecam"
+compare "plain 30:00" ours ffmpeg "bash -c ours_plain" "bash -c ffmpeg_plain"
+compare "plain, 55:00 against 0:30" 55:00 0:30 "bash -c ours_late" "bash -c ours_early"
