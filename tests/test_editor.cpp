@@ -429,6 +429,25 @@ TEST_F(EditorTest, SourceWithoutSoundGivesAClipWithoutSound) {
     EXPECT_FALSE(temp_audio_left());
 }
 
+TEST_F(EditorTest, SoundTheEncoderCannotTakeIsConverted) {
+    // Four channels at 50 kHz, as 16-bit PCM in Matroska: AAC takes neither the rate nor the
+    // layout, so the clip gets the nearest rate and stereo, still cut to the range.
+    make_media({"-f", "lavfi", "-i", "testsrc2=s=160x90:r=25:d=2", "-f", "lavfi", "-i",
+                "sine=r=50000:d=2,aformat=channel_layouts=quad", "-c:v", "libx264", "-preset",
+                "ultrafast", "-c:a", "pcm_s16le", at("quad.mkv").string()});
+    process_clip(at("quad.mkv").string(), 0.5, 1.5, at("clip.mp4").string(), "None");
+    ProbeInfo info = probe(at("clip.mp4"));
+    ASSERT_TRUE(info.video && info.audio);
+    EXPECT_EQ(info.audio->codec, "aac");
+    EXPECT_EQ(info.audio->sample_rate, 48000);
+    EXPECT_NEAR(info.audio->duration, 1.0, 1024.0 / 48000);
+    CommandResult r = run_command({"ffprobe", "-v", "error", "-select_streams", "a",
+                                   "-show_entries", "stream=channels", "-of", "csv=p=0",
+                                   at("clip.mp4").string()});
+    EXPECT_EQ(r.out, "2\n");
+    EXPECT_FALSE(temp_audio_left());
+}
+
 // --- failures: an ordinary error with the operation and FFmpeg's message; nothing left ---
 
 struct FailureCase {

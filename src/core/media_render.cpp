@@ -280,58 +280,69 @@ std::string layout_text(const AVChannelLayout& layout) {
     return buf;
 }
 
-// First pass: the sound of the range, cut to the sample, encoded to AAC in `temp_path`.
-// Returns false when the range holds no sound at all.
+// First pass: the sound of the range, cut to the sample, encoded to AAC in `temp_path`. The
+// filter and the encoder are set up from the first decoded frame, which is when a decoder is
+// sure of its sample format, rate and channel layout. Returns false when the range holds no
+// sound at all (no temporary file is written then).
 bool encode_sound(Source& s, double start_s, double end_s, const std::string& temp_path,
                   RemoveOnExit& temp_guard) {
     AVStream* st = s.fmt->streams[s.audio];
     CodecContextPtr dec = open_decoder(s, s.audio);
-    if (dec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
-        const int n = dec->ch_layout.nb_channels;
-        av_channel_layout_uninit(&dec->ch_layout);
-        av_channel_layout_default(&dec->ch_layout, n);
-    }
-    const int in_rate = dec->sample_rate;
-    if (in_rate <= 0 || dec->ch_layout.nb_channels <= 0)
-        throw MediaError("reading the sound of " + in_quotes(s.path), AVERROR_INVALIDDATA);
 
-    CodecContextPtr enc = new_encoder("aac");
-    enc->sample_rate = pick_sample_rate(enc->codec, in_rate);
-    AVChannelLayout out_layout = pick_layout(enc->codec, dec->ch_layout);
-    av_channel_layout_copy(&enc->ch_layout, &out_layout);
-    av_channel_layout_uninit(&out_layout);
-    enc->sample_fmt = enc->codec->sample_fmts ? enc->codec->sample_fmts[0] : AV_SAMPLE_FMT_FLTP;
-    enc->time_base = {1, enc->sample_rate};
-
-    // Time stamps reach the filter as samples counted from the start of the cut, so atrim cuts
-    // exactly at 0 and at the clip's duration.
-    char args[512];
-    std::snprintf(args, sizeof args, "time_base=1/%d:sample_rate=%d:sample_fmt=%s:channel_layout=%s",
-                  in_rate, in_rate, av_get_sample_fmt_name(dec->sample_fmt),
-                  layout_text(dec->ch_layout).c_str());
-    char desc[512];
-    std::snprintf(desc, sizeof desc,
-                  "[in]atrim=start=0:end=%.6f,aformat=sample_fmts=%s:sample_rates=%d:"
-                  "channel_layouts=%s[out]",
-                  end_s - start_s, av_get_sample_fmt_name(enc->sample_fmt), enc->sample_rate,
-                  layout_text(enc->ch_layout).c_str());
-    FilterEnds filter = build_filter(true, args, desc);
-
-    FormatOutputPtr out = open_output(temp_path, "the temporary sound file");
-    temp_guard.arm();
-    if (out->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    check(avcodec_open2(enc.get(), enc->codec, nullptr), "opening the AAC encoder");
-    if (enc->frame_size > 0 && !(enc->codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE))
-        av_buffersink_set_frame_size(filter.sink, enc->frame_size);
-    AVStream* ost = avformat_new_stream(out.get(), nullptr);
-    if (!ost) throw MediaError("adding the sound stream", AVERROR(ENOMEM));
-    check(avcodec_parameters_from_context(ost->codecpar, enc.get()), "setting up the sound stream");
-    ost->time_base = enc->time_base;
-    check(avformat_write_header(out.get(), nullptr), "writing the temporary sound file");
-
+    FilterEnds filter;
+    CodecContextPtr enc;
+    FormatOutputPtr out;
+    AVStream* ost = nullptr;
     PacketPtr pkt = make_packet();
     FramePtr filtered = make_frame();
     int64_t packets = 0;
+
+    auto set_up = [&](const AVFrame* f) {
+        AVChannelLayout in_layout{};
+        if (f->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || f->ch_layout.nb_channels <= 0)
+            av_channel_layout_default(&in_layout, std::max(1, f->ch_layout.nb_channels));
+        else
+            av_channel_layout_copy(&in_layout, &f->ch_layout);
+        const std::string in_layout_text = layout_text(in_layout);
+
+        enc = new_encoder("aac");
+        enc->sample_rate = pick_sample_rate(enc->codec, f->sample_rate);
+        AVChannelLayout out_layout = pick_layout(enc->codec, in_layout);
+        av_channel_layout_uninit(&in_layout);
+        av_channel_layout_copy(&enc->ch_layout, &out_layout);
+        av_channel_layout_uninit(&out_layout);
+        enc->sample_fmt = enc->codec->sample_fmts ? enc->codec->sample_fmts[0] : AV_SAMPLE_FMT_FLTP;
+        enc->time_base = {1, enc->sample_rate};
+
+        // Time stamps reach the filter as samples counted from the start of the cut, so atrim
+        // cuts exactly at 0 and at the clip's duration.
+        char args[512];
+        std::snprintf(args, sizeof args,
+                      "time_base=1/%d:sample_rate=%d:sample_fmt=%s:channel_layout=%s",
+                      f->sample_rate, f->sample_rate,
+                      av_get_sample_fmt_name(static_cast<AVSampleFormat>(f->format)),
+                      in_layout_text.c_str());
+        char desc[512];
+        std::snprintf(desc, sizeof desc,
+                      "[in]atrim=start=0:end=%.6f,aformat=sample_fmts=%s:sample_rates=%d:"
+                      "channel_layouts=%s[out]",
+                      end_s - start_s, av_get_sample_fmt_name(enc->sample_fmt), enc->sample_rate,
+                      layout_text(enc->ch_layout).c_str());
+        filter = build_filter(true, args, desc);
+
+        out = open_output(temp_path, "the temporary sound file");
+        temp_guard.arm();
+        if (out->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        check(avcodec_open2(enc.get(), enc->codec, nullptr), "opening the AAC encoder");
+        if (enc->frame_size > 0 && !(enc->codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE))
+            av_buffersink_set_frame_size(filter.sink, enc->frame_size);
+        ost = avformat_new_stream(out.get(), nullptr);
+        if (!ost) throw MediaError("adding the sound stream", AVERROR(ENOMEM));
+        check(avcodec_parameters_from_context(ost->codecpar, enc.get()),
+              "setting up the sound stream");
+        ost->time_base = enc->time_base;
+        check(avformat_write_header(out.get(), nullptr), "writing the temporary sound file");
+    };
     auto write_packet = [&](AVPacket* p) {
         av_packet_rescale_ts(p, enc->time_base, ost->time_base);
         p->stream_index = ost->index;
@@ -343,15 +354,23 @@ bool encode_sound(Source& s, double start_s, double end_s, const std::string& te
         drain_encoder(enc.get(), pkt.get(), write_packet);
     };
 
-    const AVRational sample_tb{1, in_rate};
-    const int64_t cut_start = std::llround((s.origin_s + start_s) * in_rate);
-    const int64_t cut_len = std::llround((end_s - start_s) * in_rate);
+    int rate = 0;
+    int64_t cut_start = 0;
+    int64_t cut_len = 0;
     int64_t next_pts = std::numeric_limits<int64_t>::min();
     seek_for(s, s.audio, start_s - kAudioPreroll_s);
     decode_stream(s, s.audio, dec.get(), [&](AVFrame* frame) {
+        if (frame->sample_rate <= 0) return true;
+        if (rate != frame->sample_rate) {
+            if (rate != 0) throw MediaError("reading the sound of " + in_quotes(s.path),
+                                            "the sample rate changes inside the range");
+            rate = frame->sample_rate;
+            cut_start = std::llround((s.origin_s + start_s) * rate);
+            cut_len = std::llround((end_s - start_s) * rate);
+        }
         int64_t pts;
         if (frame->best_effort_timestamp != AV_NOPTS_VALUE)
-            pts = av_rescale_q(frame->best_effort_timestamp, st->time_base, sample_tb) - cut_start;
+            pts = av_rescale_q(frame->best_effort_timestamp, st->time_base, {1, rate}) - cut_start;
         else if (next_pts != std::numeric_limits<int64_t>::min())
             pts = next_pts;
         else
@@ -359,11 +378,13 @@ bool encode_sound(Source& s, double start_s, double end_s, const std::string& te
         next_pts = pts + frame->nb_samples;
         if (pts >= cut_len) return false;
         if (next_pts <= 0) return true;
+        if (!filter.graph) set_up(frame);
         frame->pts = pts;
         check(av_buffersrc_add_frame_flags(filter.src, frame, 0), "filtering the sound");
         drain_filter(filter.sink, filtered.get(), encode);
         return true;
     });
+    if (!filter.graph) return false;
     check(av_buffersrc_add_frame_flags(filter.src, nullptr, 0), "flushing the sound filter");
     drain_filter(filter.sink, filtered.get(), encode);
     encode(nullptr);
