@@ -7,6 +7,9 @@
 #include <limits>
 #include <optional>
 #include <system_error>
+#include <thread>
+#include <atomic>
+#include <exception>
 
 #include "core/interrupt.h"
 #include "core/media.h"
@@ -280,12 +283,12 @@ std::string layout_text(const AVChannelLayout& layout) {
     return buf;
 }
 
-// First pass: the sound of the range, cut to the sample, encoded to AAC in `temp_path`. The
+// The sound pass: the sound of the range, cut to the sample, encoded to AAC in `temp_path`. The
 // filter and the encoder are set up from the first decoded frame, which is when a decoder is
 // sure of its sample format, rate and channel layout. Returns false when the range holds no
 // sound at all (no temporary file is written then).
 bool encode_sound(Source& s, double start_s, double end_s, const std::string& temp_path,
-                  RemoveOnExit& temp_guard) {
+                  RemoveOnExit& temp_guard, const std::atomic<bool>& cancel) {
     AVStream* st = s.fmt->streams[s.audio];
     CodecContextPtr dec = open_decoder(s, s.audio);
 
@@ -360,6 +363,7 @@ bool encode_sound(Source& s, double start_s, double end_s, const std::string& te
     int64_t next_pts = std::numeric_limits<int64_t>::min();
     seek_for(s, s.audio, start_s - kAudioPreroll_s);
     decode_stream(s, s.audio, dec.get(), [&](AVFrame* frame) {
+        if (cancel.load(std::memory_order_relaxed)) return false;
         if (frame->sample_rate <= 0) return true;
         if (rate != frame->sample_rate) {
             if (rate != 0) throw MediaError("reading the sound of " + in_quotes(s.path),
@@ -450,6 +454,44 @@ private:
     bool eof_ = false;
 };
 
+// The sound pass runs on its own thread, with its own reading of the source, while the picture
+// pass starts: AAC encoding is single-threaded, and this way it overlaps the decoder's and the
+// H.264 encoder's start instead of leaving cores idle before them. The picture pass waits for it
+// before it writes the clip's header.
+class SoundPass {
+public:
+    SoundPass(const RenderRequest& r, RemoveOnExit& temp_guard)
+        : thread_([this, &r, &temp_guard] {
+              try {
+                  Source s = open_source(r.source_path);
+                  if (s.audio >= 0)
+                      has_sound_ = encode_sound(s, r.start_s, r.end_s, r.temp_audio_path,
+                                                temp_guard, cancel_);
+              } catch (...) {  // Interrupted too: handed to the waiting thread
+                  error_ = std::current_exception();
+              }
+          }) {}
+    ~SoundPass() {
+        cancel_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    SoundPass(const SoundPass&) = delete;
+    SoundPass& operator=(const SoundPass&) = delete;
+
+    // Whether the clip has sound; rethrows the pass's failure.
+    bool wait() {
+        if (thread_.joinable()) thread_.join();
+        if (error_) std::rethrow_exception(error_);
+        return has_sound_;
+    }
+
+private:
+    std::atomic<bool> cancel_{false};
+    bool has_sound_ = false;
+    std::exception_ptr error_;
+    std::thread thread_;  // last: starts once the members above exist
+};
+
 }  // namespace
 
 void render_clip(const RenderRequest& r, const PictureGraphBuilder& build_graph) {
@@ -478,10 +520,10 @@ void render_clip(const RenderRequest& r, const PictureGraphBuilder& build_graph)
     output_guard.arm();
 
     RemoveOnExit temp_guard(r.temp_audio_path);
-    bool has_sound = false;
-    if (s.audio >= 0) has_sound = encode_sound(s, r.start_s, r.end_s, r.temp_audio_path, temp_guard);
+    std::optional<SoundPass> sound_pass;
+    if (s.audio >= 0) sound_pass.emplace(r, temp_guard);
 
-    // Second pass: the picture.
+    // The picture pass, on this thread.
     AVStream* vst = s.fmt->streams[s.video];
     CodecContextPtr dec = open_decoder(s, s.video);
     AVRational fps = av_guess_frame_rate(s.fmt.get(), vst, nullptr);
@@ -494,10 +536,20 @@ void render_clip(const RenderRequest& r, const PictureGraphBuilder& build_graph)
     CodecContextPtr enc;
     AVStream* ost = nullptr;
     std::optional<SoundFeed> sound;
+    bool header_written = false;
     PacketPtr pkt = make_packet();
     FramePtr filtered = make_frame();
 
+    // The header needs every stream, so it waits for the sound pass.
+    auto write_header = [&] {
+        if (header_written) return;
+        if (sound_pass && sound_pass->wait()) sound.emplace(r.temp_audio_path, out.get());
+        check(avformat_write_header(out.get(), nullptr),
+              ("writing " + in_quotes(r.output_path)).c_str());
+        header_written = true;
+    };
     auto write_packet = [&](AVPacket* p) {
+        write_header();
         if (p->duration <= 0) p->duration = 1;  // one frame, in the encoder's 1/fps
         av_packet_rescale_ts(p, enc->time_base, ost->time_base);
         p->stream_index = ost->index;
@@ -527,8 +579,6 @@ void render_clip(const RenderRequest& r, const PictureGraphBuilder& build_graph)
               "setting up the picture stream");
         ost->time_base = enc->time_base;
         ost->avg_frame_rate = fps;
-        if (has_sound) sound.emplace(r.temp_audio_path, out.get());
-        check(avformat_write_header(out.get(), nullptr), ("writing " + in_quotes(r.output_path)).c_str());
     };
     auto encode = [&](AVFrame* f) {
         if (f && !enc) open_encoder(f);
@@ -588,6 +638,7 @@ void render_clip(const RenderRequest& r, const PictureGraphBuilder& build_graph)
     drain_filter(filter.sink, filtered.get(), encode);
     if (!enc) throw MediaError("filtering the picture", "the filter graph gave no picture");
     encode(nullptr);
+    write_header();
     if (sound) sound->write_rest();
     finish_output(out, r.output_path);
     output_guard.disarm();
