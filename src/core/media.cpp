@@ -18,7 +18,9 @@ MediaError::MediaError(const std::string& operation, const std::string& message)
 
 void quiet_ffmpeg_logs() {
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+    // Our errors already carry FFmpeg's message and the operation that failed; its own lines
+    // ("moov atom not found", ...) would only repeat them on standard error.
+    std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
 }
 
 void FormatOutputDeleter::operator()(AVFormatContext* p) const {

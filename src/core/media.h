@@ -32,7 +32,7 @@ private:
 // The text of an AVERROR code.
 std::string av_error_text(int averror);
 
-// Sets FFmpeg's own log output to errors only (once per process).
+// Silences FFmpeg's own log output but for fatal errors (once per process).
 void quiet_ffmpeg_logs();
 
 struct FormatInputDeleter {
