@@ -1,6 +1,8 @@
 // The vertical clip renderer: layout geometry, rendered sizes, picture content, the cut's frame
 // accuracy and sound sync (read back from the written file), sources without sound, errors with
 // their clean-up, and the console interrupt.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -8,13 +10,11 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "core/editor.h"
 #include "core/interrupt.h"
@@ -66,7 +66,8 @@ ProbeInfo probe(const fs::path& file) {
         si.width = s.value("width", 0);
         si.height = s.value("height", 0);
         si.frame_rate = s.value("r_frame_rate", "");
-        if (s.contains("sample_rate")) si.sample_rate = std::stoi(s["sample_rate"].get<std::string>());
+        if (s.contains("sample_rate"))
+            si.sample_rate = std::stoi(s["sample_rate"].get<std::string>());
         si.start = number_of(s, "start_time");
         si.duration = number_of(s, "duration");
         if (s.contains("nb_frames")) si.frames = std::stol(s["nb_frames"].get<std::string>());
@@ -106,8 +107,8 @@ std::vector<double> frame_lumas(const fs::path& clip) {
     ProbeInfo info = probe(clip);
     const size_t size = size_t(info.video->width) * info.video->height;
     const size_t frame_size = size * 3 / 2;  // even sizes: Y, then quarter-size U and V
-    CommandResult r = run_command({"ffmpeg", "-v", "error", "-nostdin", "-i", clip.string(),
-                                   "-map", "0:v", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"});
+    CommandResult r = run_command({"ffmpeg", "-v", "error", "-nostdin", "-i", clip.string(), "-map",
+                                   "0:v", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::vector<double> means;
     for (size_t off = 0; off + frame_size <= r.out.size(); off += frame_size) {
@@ -120,15 +121,16 @@ std::vector<double> frame_lumas(const fs::path& clip) {
 
 // The clip's sound, mixed to mono, as 16-bit samples at its own rate.
 std::vector<int16_t> sound_samples(const fs::path& clip) {
-    CommandResult r = run_command({"ffmpeg", "-v", "error", "-nostdin", "-i", clip.string(),
-                                   "-map", "0:a", "-ac", "1", "-f", "s16le", "-"});
+    CommandResult r = run_command({"ffmpeg", "-v", "error", "-nostdin", "-i", clip.string(), "-map",
+                                   "0:a", "-ac", "1", "-f", "s16le", "-"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::vector<int16_t> s(r.out.size() / 2);
     std::memcpy(s.data(), r.out.data(), s.size() * 2);
     return s;
 }
 
-void expect_colour(const Picture& p, int x, int y, std::array<int, 3> want, const std::string& where) {
+void expect_colour(const Picture& p, int x, int y, std::array<int, 3> want,
+                   const std::string& where) {
     const auto got = p.at(x, y);
     for (int c = 0; c < 3; ++c)
         EXPECT_NEAR(got[c], want[c], 40) << where << " at (" << x << ", " << y << "): got "
@@ -138,7 +140,7 @@ void expect_colour(const Picture& p, int x, int y, std::array<int, 3> want, cons
 // Each test runs in its own folder, which is the working directory, so that the renderer's
 // temporary sound file lands there and can be looked for.
 class EditorTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     ScopedChdir cd{dir.path()};
     fs::path at(const std::string& name) const { return dir / name; }
@@ -197,10 +199,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(GeometryDetails, FacecamBandAndGameplayWindowOf1920x1080) {
     const ClipLayout l = compute_layout(1920, 1080, "Top-Right");
-    EXPECT_EQ(l.facecam_scaled_h, 608);                         // 607.5
-    EXPECT_EQ(l.facecam_band, (PixelRect{0, 16, 1080, 576}));   // rows 15.75 to 591.75
-    EXPECT_EQ(l.gameplay_scaled_w, 2390);                       // 2389.33
-    EXPECT_EQ(l.gameplay_crop_x, 654);                          // 654.67
+    EXPECT_EQ(l.facecam_scaled_h, 608);                        // 607.5
+    EXPECT_EQ(l.facecam_band, (PixelRect{0, 16, 1080, 576}));  // rows 15.75 to 591.75
+    EXPECT_EQ(l.gameplay_scaled_w, 2390);                      // 2389.33
+    EXPECT_EQ(l.gameplay_crop_x, 654);                         // 654.67
     EXPECT_EQ(l.gameplay_pad_x, 0);
 }
 
@@ -226,8 +228,8 @@ TEST_P(RenderedSize, HasTheLayoutSizeRateCodecsAndDuration) {
     const SizeCase& c = GetParam();
     const std::string size = std::to_string(c.w) + "x" + std::to_string(c.h);
     make_media({"-f", "lavfi", "-i", "testsrc2=s=" + size + ":r=10:d=1.2", "-f", "lavfi", "-i",
-                "sine=f=440:r=48000:d=1.2", "-c:v", "libx264", "-preset", "ultrafast",
-                "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", at("src.mp4").string()});
+                "sine=f=440:r=48000:d=1.2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                "yuv420p", "-c:a", "aac", "-shortest", at("src.mp4").string()});
     process_clip(at("src.mp4").string(), 0.3, 0.8, at("clip.mp4").string(), c.position);
 
     ProbeInfo info = probe(at("clip.mp4"));
@@ -356,8 +358,7 @@ const fs::path& sync_source() {
                     "-f", "lavfi", "-i",
                     "aevalsrc='0.5*sin(2*PI*1000*t)*(between(t\\,3\\,3.1)+between(t\\,15\\,15.1)"
                     "+between(t\\,19\\,19.1))':s=44100:d=20",
-                    "-c:v", "libx264", "-g", "60", "-c:a", "aac", "-shortest",
-                    path.string()});
+                    "-c:v", "libx264", "-g", "60", "-c:a", "aac", "-shortest", path.string()});
     }
     return path;
 }
@@ -387,8 +388,8 @@ TEST_P(Cut, IsFrameAccurateAndKeepsSoundWithPicture) {
     EXPECT_NEAR(info.audio->start, 0.0, 1e-6);
     EXPECT_NEAR(info.video->duration, length, 1.0 / kFps);
     EXPECT_NEAR(info.audio->duration, length, audio_frame);
-    EXPECT_NEAR(info.video->start + info.video->duration,
-                info.audio->start + info.audio->duration, audio_frame);
+    EXPECT_NEAR(info.video->start + info.video->duration, info.audio->start + info.audio->duration,
+                audio_frame);
 
     // Clip frame i shows the source frame nearest to start + i / fps; at a tie, the one on
     // screen at that time.
@@ -402,21 +403,21 @@ TEST_P(Cut, IsFrameAccurateAndKeepsSoundWithPicture) {
 
     // The tone starts at the same clip time as the source's, to well within one audio frame.
     const std::vector<int16_t> sound = sound_samples(at("clip.mp4"));
-    const auto onset = std::find_if(sound.begin(), sound.end(),
-                                    [](int16_t v) { return std::abs(int(v)) > 3000; });
+    const auto onset =
+        std::find_if(sound.begin(), sound.end(), [](int16_t v) { return std::abs(int(v)) > 3000; });
     ASSERT_NE(onset, sound.end());
     const double onset_s = double(onset - sound.begin()) / 44100;
     EXPECT_NEAR(onset_s, c.tone - c.start, 0.25 * audio_frame);
     EXPECT_FALSE(temp_audio_left());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ranges, Cut,
-    ::testing::Values(CutCase{"MidGopStartHalfWayBetweenFrames", 2.35, 4.0, 3.0},
-                      CutCase{"StartOnAKeyframe", 14.0, 16.0, 15.0},
-                      CutCase{"StartJustBeforeAKeyframe", 13.99, 15.5, 15.0},
-                      CutCase{"NearTheEnd", 18.41, 20.0, 19.0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ranges, Cut,
+                         ::testing::Values(CutCase{"MidGopStartHalfWayBetweenFrames", 2.35, 4.0,
+                                                   3.0},
+                                           CutCase{"StartOnAKeyframe", 14.0, 16.0, 15.0},
+                                           CutCase{"StartJustBeforeAKeyframe", 13.99, 15.5, 15.0},
+                                           CutCase{"NearTheEnd", 18.41, 20.0, 19.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EditorTest, SourceWithoutSoundGivesAClipWithoutSound) {
     make_media({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=2", "-c:v", "libx264", "-preset",
@@ -441,9 +442,9 @@ TEST_F(EditorTest, SoundTheEncoderCannotTakeIsConverted) {
     EXPECT_EQ(info.audio->codec, "aac");
     EXPECT_EQ(info.audio->sample_rate, 48000);
     EXPECT_NEAR(info.audio->duration, 1.0, 1024.0 / 48000);
-    CommandResult r = run_command({"ffprobe", "-v", "error", "-select_streams", "a",
-                                   "-show_entries", "stream=channels", "-of", "csv=p=0",
-                                   at("clip.mp4").string()});
+    CommandResult r =
+        run_command({"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries",
+                     "stream=channels", "-of", "csv=p=0", at("clip.mp4").string()});
     EXPECT_EQ(r.out, "2\n");
     EXPECT_FALSE(temp_audio_left());
 }
@@ -457,7 +458,7 @@ struct FailureCase {
 };
 
 class Failure : public EditorTest, public ::testing::WithParamInterface<FailureCase> {
-protected:
+  protected:
     // Makes the sources the cases refer to; returns (source, output) for a case.
     std::pair<fs::path, fs::path> paths_for(const std::string& name) {
         const fs::path good = at("good.mp4");
@@ -471,8 +472,8 @@ protected:
             return {at("notes.mp4"), out};
         }
         if (name == "NoPicture") {
-            make_media({"-f", "lavfi", "-i", "sine=r=48000:d=4", "-c:a", "aac",
-                        at("sound.m4a").string()});
+            make_media(
+                {"-f", "lavfi", "-i", "sine=r=48000:d=4", "-c:a", "aac", at("sound.m4a").string()});
             return {at("sound.m4a"), out};
         }
         if (name == "TruncatedInsideTheRange") {
@@ -510,16 +511,15 @@ TEST_P(Failure, RaisesAMediaErrorAndLeavesNothingBehind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Failure,
-    ::testing::Values(
-        FailureCase{"MissingSource", 0.5, 1.5, "No such file or directory"},
-        FailureCase{"NotMedia", 0.5, 1.5, "Invalid data found when processing input"},
-        FailureCase{"NoPicture", 0.5, 1.5, "Stream not found"},
-        FailureCase{"TruncatedInsideTheRange", 1.0, 3.8, "inside the range"},
-        FailureCase{"StartAfterTheEnd", 10.0, 12.0, "after the end of the source"},
-        FailureCase{"EndFarAfterTheEnd", 3.0, 9.0, "after the end of the source"},
-        FailureCase{"EmptyRange", 2.0, 2.0, "no such range"},
-        FailureCase{"MissingOutputFolder", 0.5, 1.5, "No such file or directory"},
-        FailureCase{"OutputUnderAFile", 0.5, 1.5, "Not a directory"}),
+    ::testing::Values(FailureCase{"MissingSource", 0.5, 1.5, "No such file or directory"},
+                      FailureCase{"NotMedia", 0.5, 1.5, "Invalid data found when processing input"},
+                      FailureCase{"NoPicture", 0.5, 1.5, "Stream not found"},
+                      FailureCase{"TruncatedInsideTheRange", 1.0, 3.8, "inside the range"},
+                      FailureCase{"StartAfterTheEnd", 10.0, 12.0, "after the end of the source"},
+                      FailureCase{"EndFarAfterTheEnd", 3.0, 9.0, "after the end of the source"},
+                      FailureCase{"EmptyRange", 2.0, 2.0, "no such range"},
+                      FailureCase{"MissingOutputFolder", 0.5, 1.5, "No such file or directory"},
+                      FailureCase{"OutputUnderAFile", 0.5, 1.5, "Not a directory"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EditorTest, RefusesToWriteOverItsSource) {

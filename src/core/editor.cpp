@@ -9,10 +9,14 @@
 namespace zazava {
 namespace {
 
-int even_down(int v) { return v & ~1; }
+int even_down(int v) {
+    return v & ~1;
+}
 
 // Nearest even whole number, halves up (what FFmpeg's "-2" sizes do), never below 2.
-int nearest_even(double v) { return std::max(2, 2 * static_cast<int>(std::floor(v / 2.0 + 0.5))); }
+int nearest_even(double v) {
+    return std::max(2, 2 * static_cast<int>(std::floor(v / 2.0 + 0.5)));
+}
 
 bool contains(const std::string& text, const char* word) {
     return text.find(word) != std::string::npos;

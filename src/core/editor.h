@@ -35,12 +35,12 @@ struct ClipLayout {
     int out_h = 0;
 
     // Facecam layout.
-    PixelRect facecam_rect;        // in the source
-    int facecam_scaled_h = 0;      // the facecam scaled to 1080 wide
-    PixelRect facecam_band;        // window of the scaled facecam that forms the top band
-    int gameplay_scaled_w = 0;     // the whole frame scaled to 1344 high
-    int gameplay_crop_x = 0;       // left edge of the 1080-wide window, when wide enough
-    int gameplay_pad_x = 0;        // left border of black, when narrower than 1080
+    PixelRect facecam_rect;     // in the source
+    int facecam_scaled_h = 0;   // the facecam scaled to 1080 wide
+    PixelRect facecam_band;     // window of the scaled facecam that forms the top band
+    int gameplay_scaled_w = 0;  // the whole frame scaled to 1344 high
+    int gameplay_crop_x = 0;    // left edge of the 1080-wide window, when wide enough
+    int gameplay_pad_x = 0;     // left border of black, when narrower than 1080
 
     // Plain layout: the centred 9:16 window of the source.
     PixelRect window;
@@ -48,8 +48,8 @@ struct ClipLayout {
 
 inline constexpr int kTargetW = 1080;
 inline constexpr int kTargetH = 1920;
-inline constexpr int kFacecamSlotH = 576;   // 1920 * 0.3, cut to a whole number
-inline constexpr int kGameplaySlotH = 1344; // 1920 - 576
+inline constexpr int kFacecamSlotH = 576;    // 1920 * 0.3, cut to a whole number
+inline constexpr int kGameplaySlotH = 1344;  // 1920 - 576
 inline constexpr double kTargetRatio = 0.5625;
 
 // The layout for a width x height source and a facecam position ("None" or empty: plain).

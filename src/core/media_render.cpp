@@ -1,15 +1,15 @@
 #include "core/media_render.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <limits>
 #include <optional>
 #include <system_error>
 #include <thread>
-#include <atomic>
-#include <exception>
 
 #include "core/interrupt.h"
 #include "core/media.h"
@@ -40,12 +40,14 @@ std::string seconds_text(double s) {
     return buf;
 }
 
-std::string in_quotes(const std::string& path) { return "'" + path + "'"; }
+std::string in_quotes(const std::string& path) {
+    return "'" + path + "'";
+}
 
 // Removes a file when the scope ends, once armed: the temporary sound file always, the clip
 // only when it was not finished.
 class RemoveOnExit {
-public:
+  public:
     explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
     ~RemoveOnExit() {
         if (!armed_) return;
@@ -57,7 +59,7 @@ public:
     void arm() { armed_ = true; }
     void disarm() { armed_ = false; }
 
-private:
+  private:
     std::string path_;
     bool armed_ = false;
 };
@@ -72,7 +74,7 @@ struct Source {
     FormatInputPtr fmt;
     int video = -1;
     int audio = -1;
-    double origin_s = 0.0;                                           // container start time
+    double origin_s = 0.0;                                            // container start time
     double declared_end_s = std::numeric_limits<double>::infinity();  // from the origin
 };
 
@@ -102,16 +104,17 @@ void seek_for(Source& s, int stream, double t_s) {
         fmt->streams[i]->discard = int(i) == stream ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
     const int64_t ts = std::llround((std::max(0.0, t_s) + s.origin_s) * AV_TIME_BASE);
     const int ret = avformat_seek_file(fmt, -1, std::numeric_limits<int64_t>::min(), ts, ts, 0);
-    if (ret < 0) throw MediaError("seeking to " + seconds_text(t_s) + " in " + in_quotes(s.path), ret);
+    if (ret < 0)
+        throw MediaError("seeking to " + seconds_text(t_s) + " in " + in_quotes(s.path), ret);
 }
 
 CodecContextPtr open_decoder(const Source& s, int stream) {
     AVStream* st = s.fmt->streams[stream];
     const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
     if (!codec)
-        throw MediaError("finding a decoder for stream " + std::to_string(stream) + " of " +
-                             in_quotes(s.path),
-                         AVERROR_DECODER_NOT_FOUND);
+        throw MediaError(
+            "finding a decoder for stream " + std::to_string(stream) + " of " + in_quotes(s.path),
+            AVERROR_DECODER_NOT_FOUND);
     CodecContextPtr ctx(avcodec_alloc_context3(codec));
     if (!ctx) throw MediaError("allocating a decoder", AVERROR(ENOMEM));
     check(avcodec_parameters_to_context(ctx.get(), st->codecpar), "setting up the decoder");
@@ -183,7 +186,8 @@ void decode_stream(Source& s, int stream, AVCodecContext* dec, OnFrame&& on_fram
         }
         const int sent = avcodec_send_packet(dec, pkt.get());
         av_packet_unref(pkt.get());
-        if (sent < 0 && sent != AVERROR_INVALIDDATA) throw MediaError("decoding " + in_quotes(s.path), sent);
+        if (sent < 0 && sent != AVERROR_INVALIDDATA)
+            throw MediaError("decoding " + in_quotes(s.path), sent);
         receive();
     }
     if (want_more) {
@@ -221,7 +225,8 @@ FilterEnds build_filter(bool audio, const std::string& src_args, const std::stri
     inputs->pad_idx = 0;
     AVFilterInOut* in_raw = inputs.release();
     AVFilterInOut* out_raw = outputs.release();
-    const int ret = avfilter_graph_parse_ptr(f.graph.get(), desc.c_str(), &in_raw, &out_raw, nullptr);
+    const int ret =
+        avfilter_graph_parse_ptr(f.graph.get(), desc.c_str(), &in_raw, &out_raw, nullptr);
     inputs.reset(in_raw);
     outputs.reset(out_raw);
     if (ret < 0) throw MediaError("parsing the filter graph \"" + desc + "\"", ret);
@@ -320,11 +325,10 @@ bool encode_sound(Source& s, double start_s, double end_s, const std::string& te
         // Time stamps reach the filter as samples counted from the start of the cut, so atrim
         // cuts exactly at 0 and at the clip's duration.
         char args[512];
-        std::snprintf(args, sizeof args,
-                      "time_base=1/%d:sample_rate=%d:sample_fmt=%s:channel_layout=%s",
-                      f->sample_rate, f->sample_rate,
-                      av_get_sample_fmt_name(static_cast<AVSampleFormat>(f->format)),
-                      in_layout_text.c_str());
+        std::snprintf(
+            args, sizeof args, "time_base=1/%d:sample_rate=%d:sample_fmt=%s:channel_layout=%s",
+            f->sample_rate, f->sample_rate,
+            av_get_sample_fmt_name(static_cast<AVSampleFormat>(f->format)), in_layout_text.c_str());
         char desc[512];
         std::snprintf(desc, sizeof desc,
                       "[in]atrim=start=0:end=%.6f,aformat=sample_fmts=%s:sample_rates=%d:"
@@ -366,8 +370,9 @@ bool encode_sound(Source& s, double start_s, double end_s, const std::string& te
         if (cancel.load(std::memory_order_relaxed)) return false;
         if (frame->sample_rate <= 0) return true;
         if (rate != frame->sample_rate) {
-            if (rate != 0) throw MediaError("reading the sound of " + in_quotes(s.path),
-                                            "the sample rate changes inside the range");
+            if (rate != 0)
+                throw MediaError("reading the sound of " + in_quotes(s.path),
+                                 "the sample rate changes inside the range");
             rate = frame->sample_rate;
             cut_start = std::llround((s.origin_s + start_s) * rate);
             cut_len = std::llround((end_s - start_s) * rate);
@@ -399,7 +404,7 @@ bool encode_sound(Source& s, double start_s, double end_s, const std::string& te
 // The encoded sound, read back from the temporary file and written into the clip in step with
 // the picture.
 class SoundFeed {
-public:
+  public:
     SoundFeed(const std::string& path, AVFormatContext* out) : path_(path), out_(out) {
         in_ = open_input(path);
         const int a = av_find_best_stream(in_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
@@ -428,7 +433,7 @@ public:
     }
     void write_rest() { write_until(std::numeric_limits<double>::infinity()); }
 
-private:
+  private:
     bool read_next() {
         for (;;) {
             const int ret = av_read_frame(in_.get(), pkt_.get());
@@ -459,7 +464,7 @@ private:
 // H.264 encoder's start instead of leaving cores idle before them. The picture pass waits for it
 // before it writes the clip's header.
 class SoundPass {
-public:
+  public:
     SoundPass(const RenderRequest& r, RemoveOnExit& temp_guard)
         : thread_([this, &r, &temp_guard] {
               try {
@@ -485,7 +490,7 @@ public:
         return has_sound_;
     }
 
-private:
+  private:
     std::atomic<bool> cancel_{false};
     bool has_sound_ = false;
     std::exception_ptr error_;
@@ -497,9 +502,9 @@ private:
 void render_clip(const RenderRequest& r, const PictureGraphBuilder& build_graph) {
     if (!std::isfinite(r.start_s) || !std::isfinite(r.end_s) || r.start_s < 0 ||
         r.end_s <= r.start_s)
-        throw MediaError("cutting " + in_quotes(r.source_path),
-                         "no such range: " + seconds_text(r.start_s) + " to " +
-                             seconds_text(r.end_s));
+        throw MediaError(
+            "cutting " + in_quotes(r.source_path),
+            "no such range: " + seconds_text(r.start_s) + " to " + seconds_text(r.end_s));
 
     Source s = open_source(r.source_path);
     if (same_file(r.source_path, r.output_path) || same_file(r.source_path, r.temp_audio_path))
@@ -608,8 +613,8 @@ void render_clip(const RenderRequest& r, const PictureGraphBuilder& build_graph)
         picture_end_s = std::max(picture_end_s, t - r.start_s + 1.0 / fps_d);
         if (!filter.graph) {
             char args[512];
-            const AVRational sar = frame->sample_aspect_ratio.num > 0 ? frame->sample_aspect_ratio
-                                                                       : AVRational{1, 1};
+            const AVRational sar =
+                frame->sample_aspect_ratio.num > 0 ? frame->sample_aspect_ratio : AVRational{1, 1};
             std::snprintf(args, sizeof args,
                           "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d:"
                           "frame_rate=%d/%d",
@@ -625,8 +630,8 @@ void render_clip(const RenderRequest& r, const PictureGraphBuilder& build_graph)
 
     if (!filter.graph)
         throw MediaError("cutting " + in_quotes(r.source_path),
-                         "the source has no picture between " + seconds_text(r.start_s) +
-                             " and " + seconds_text(r.end_s));
+                         "the source has no picture between " + seconds_text(r.start_s) + " and " +
+                             seconds_text(r.end_s));
     const double expected_s = std::min(r.end_s, s.declared_end_s) - r.start_s;
     if (picture_end_s < expected_s - kEndSlack_s)
         throw MediaError("reading " + in_quotes(r.source_path),
