@@ -28,7 +28,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 sanitize:
-	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DZAZAVA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
+	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DZAZAVA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DZAZAVA_BUILD_GUI=ON"
 
 bench: build
 	./bench/run.sh
