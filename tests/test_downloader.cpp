@@ -415,7 +415,9 @@ TEST_F(StandInDownload, CookieChoice) {
             EXPECT_EQ(io.out.find(c.token->get<std::string>()), std::string::npos);
         }
         EXPECT_FALSE(fs::exists(fs::symlink_status("temp_cookies.txt")));
-        if (c.user_cookies) EXPECT_EQ(read_file("cookies.txt"), kUserCookies);
+        if (c.user_cookies) {
+            EXPECT_EQ(read_file("cookies.txt"), kUserCookies);
+        }
     }
 }
 

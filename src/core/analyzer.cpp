@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/config.h"
 #include "core/interrupt.h"
 
 namespace zazava {
@@ -23,14 +24,6 @@ namespace {
 constexpr double kChunkSeconds = AudioTrack::kChunkSeconds;
 
 void say(std::ostream& out, const std::string& line) { out << line << std::endl; }
-
-// "{value:.2f}": printf rounding from the double's exact value.
-std::string fixed2(double value) {
-    if (std::isnan(value)) return "nan";
-    char buf[512];
-    std::snprintf(buf, sizeof buf, "%.2f", value);
-    return buf;
-}
 
 // FFTW's planner keeps global state and is not thread-safe; executing a plan is.
 std::mutex& fftw_planner_mutex() {
@@ -376,7 +369,7 @@ Segments select_voice_segments(const std::vector<double>& timestamps,
     Segments found_segments;
     for (int n = 1;; ++n) {
         say(out, "  - Iteration " + std::to_string(n) + ": Detection with multiplier " +
-                     fixed2(multiplier) + "...");
+                     format_fixed(multiplier, 2) + "...");
         found_segments = detect_voice_pass(timestamps, energies, rolling_mean, scores, multiplier,
                                            config, duration);
         const auto count = static_cast<std::int64_t>(found_segments.size());

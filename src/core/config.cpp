@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -571,6 +572,13 @@ std::string format_double(double value) {
         out += std::to_string(a);
     }
     return out;
+}
+
+std::string format_fixed(double value, int digits) {
+    if (std::isnan(value)) return "nan";
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%.*f", digits, value);
+    return buf;
 }
 
 std::string dump_json(const Json& value) {

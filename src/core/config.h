@@ -61,6 +61,10 @@ std::string dump_json(const Json& value);
 // Shortest round-trip text of a double in the written form (0.05, 10.0, 1e-05, 1e+16, NaN).
 std::string format_double(double value);
 
+// printf-style fixed notation with `digits` after the point, rounded from the double's exact
+// value ("nan" and "inf" as they are).
+std::string format_fixed(double value, int digits);
+
 // The command line's loader: any problem is a ConfigError that describes it.
 Config load_config(const std::string& path = kConfigFile);
 

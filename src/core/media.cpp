@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "core/interrupt.h"
+
 namespace zazava::media {
 
 std::string av_error_text(int averror) {
@@ -46,13 +48,25 @@ int check(int ret, const char* operation) {
     return ret;
 }
 
+namespace {
+
+// Lets Ctrl+C cut short FFmpeg's own long waits: parsing the index of a long recording, or a
+// slow read. A cut-short call returns an error; callers check for the interrupt first.
+int interrupt_callback(void*) { return interrupt_requested() ? 1 : 0; }
+
+}  // namespace
+
 FormatInputPtr open_input(const std::string& path) {
     quiet_ffmpeg_logs();
-    AVFormatContext* raw = nullptr;
-    int ret = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
-    if (ret < 0) throw MediaError("cannot open '" + path + "'", ret);
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) throw MediaError("cannot open '" + path + "'", AVERROR(ENOMEM));
+    raw->interrupt_callback.callback = interrupt_callback;
+    int ret = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);  // frees raw on failure
     FormatInputPtr ctx(raw);
+    check_interrupt();
+    if (ret < 0) throw MediaError("cannot open '" + path + "'", ret);
     ret = avformat_find_stream_info(ctx.get(), nullptr);
+    check_interrupt();
     if (ret < 0) throw MediaError("reading stream information of '" + path + "'", ret);
     return ctx;
 }

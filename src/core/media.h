@@ -79,7 +79,9 @@ PacketPtr make_packet();
 // Throws MediaError(operation, ret) when ret < 0; returns ret otherwise.
 int check(int ret, const char* operation);
 
-// Opens a media file for reading and reads its stream information.
+// Opens a media file for reading and reads its stream information. Ctrl+C (see interrupt.h)
+// cuts FFmpeg's reading short: it throws Interrupted here, and later reads fail with
+// AVERROR_EXIT.
 FormatInputPtr open_input(const std::string& path);
 
 }  // namespace zazava::media

@@ -23,26 +23,6 @@ void normalize_layout(AVChannelLayout& layout) {
     }
 }
 
-// Lets Ctrl+C cut short FFmpeg's own long waits: parsing the index of a long recording, or
-// a slow read.
-int interrupt_callback(void*) { return interrupt_requested() ? 1 : 0; }
-
-// Like media::open_input, with the interrupt callback set before the file is touched.
-media::FormatInputPtr open_interruptible(const std::string& path) {
-    media::quiet_ffmpeg_logs();
-    AVFormatContext* raw = avformat_alloc_context();
-    if (!raw) throw MediaError("cannot open '" + path + "'", AVERROR(ENOMEM));
-    raw->interrupt_callback.callback = interrupt_callback;
-    int ret = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);  // frees raw on failure
-    media::FormatInputPtr ctx(raw);
-    check_interrupt();
-    if (ret < 0) throw MediaError("cannot open '" + path + "'", ret);
-    ret = avformat_find_stream_info(ctx.get(), nullptr);
-    check_interrupt();
-    if (ret < 0) throw MediaError("reading stream information of '" + path + "'", ret);
-    return ctx;
-}
-
 struct ChannelLayout {
     AVChannelLayout value{};
     ChannelLayout() = default;
@@ -92,7 +72,7 @@ struct AudioTrack::Impl {
 void AudioTrack::Impl::open(const std::string& p) {
     path = p;
     const std::string what = "cannot open '" + path + "'";
-    format = open_interruptible(path);
+    format = media::open_input(path);
 
     const AVCodec* codec = nullptr;
     int idx = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);

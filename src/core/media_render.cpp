@@ -179,7 +179,10 @@ void decode_stream(Source& s, int stream, AVCodecContext* dec, OnFrame&& on_fram
         check_interrupt();
         const int ret = av_read_frame(s.fmt.get(), pkt.get());
         if (ret == AVERROR_EOF) break;
-        if (ret < 0) throw MediaError("reading " + in_quotes(s.path), ret);
+        if (ret < 0) {
+            check_interrupt();  // a read cut short by Ctrl+C
+            throw MediaError("reading " + in_quotes(s.path), ret);
+        }
         if (pkt->stream_index != stream) {
             av_packet_unref(pkt.get());
             continue;
@@ -441,7 +444,10 @@ class SoundFeed {
                 eof_ = true;
                 return false;
             }
-            if (ret < 0) throw MediaError("reading " + in_quotes(path_), ret);
+            if (ret < 0) {
+                check_interrupt();  // a read cut short by Ctrl+C
+                throw MediaError("reading " + in_quotes(path_), ret);
+            }
             if (pkt_->stream_index == in_stream_->index) break;
             av_packet_unref(pkt_.get());
         }

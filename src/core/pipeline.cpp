@@ -57,18 +57,8 @@ std::string path_base(const std::string& path) {
     return path;
 }
 
-std::string format_fixed(double value, int digits) {
-    if (std::isnan(value)) return "nan";
-    char buf[512];
-    std::snprintf(buf, sizeof buf, "%.*f", digits, value);
-    return buf;
-}
-
 std::string clip_name(std::size_t n, const Segment& segment) {
-    auto whole = [](double s) {
-        if (!std::isfinite(s)) return format_fixed(s, 0);
-        return format_fixed(std::trunc(s), 0);
-    };
+    auto whole = [](double s) { return format_fixed(std::trunc(s), 0); };
     return std::string(kOutputDir) + "/short_" + std::to_string(n) + "_" + whole(segment.start) +
            "s_to_" + whole(segment.end) + "s_score" + format_fixed(segment.score, 2) + ".mp4";
 }

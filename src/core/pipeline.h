@@ -64,9 +64,6 @@ std::string path_base(const std::string& path);
 // "output/short_{n}_{start_s}s_to_{end_s}s_score{score:.2f}.mp4"
 std::string clip_name(std::size_t n, const Segment& segment);
 
-// printf-style fixed notation, rounded from the double's exact value ("nan", "inf" as is).
-std::string format_fixed(double value, int digits);
-
 void run_pipeline(const std::string& input_source, const Config& config,
                   const Logger& logger_callback = print_line, const StopFlag* stop_event = nullptr,
                   const Stages& stages = default_stages());
