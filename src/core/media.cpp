@@ -52,7 +52,9 @@ namespace {
 
 // Lets Ctrl+C cut short FFmpeg's own long waits: parsing the index of a long recording, or a
 // slow read. A cut-short call returns an error; callers check for the interrupt first.
-int interrupt_callback(void*) { return interrupt_requested() ? 1 : 0; }
+int interrupt_callback(void*) {
+    return interrupt_requested() ? 1 : 0;
+}
 
 }  // namespace
 
@@ -68,6 +70,19 @@ FormatInputPtr open_input(const std::string& path) {
     ret = avformat_find_stream_info(ctx.get(), nullptr);
     check_interrupt();
     if (ret < 0) throw MediaError("reading stream information of '" + path + "'", ret);
+    return ctx;
+}
+
+CodecContextPtr open_decoder(const AVStream* stream, const std::string& operation,
+                             int thread_count) {
+    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!codec) throw MediaError(operation, AVERROR_DECODER_NOT_FOUND);
+    CodecContextPtr ctx(avcodec_alloc_context3(codec));
+    if (!ctx) throw MediaError(operation, AVERROR(ENOMEM));
+    check(avcodec_parameters_to_context(ctx.get(), stream->codecpar), operation.c_str());
+    ctx->pkt_timebase = stream->time_base;
+    ctx->thread_count = thread_count;
+    check(avcodec_open2(ctx.get(), codec, nullptr), operation.c_str());
     return ctx;
 }
 

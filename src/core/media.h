@@ -20,12 +20,12 @@ namespace zazava::media {
 
 // "opening input: No such file or directory"
 class MediaError : public std::runtime_error {
-public:
+  public:
     MediaError(const std::string& operation, int averror);
     MediaError(const std::string& operation, const std::string& message);
     const std::string& operation() const { return operation_; }
 
-private:
+  private:
     std::string operation_;
 };
 
@@ -83,5 +83,10 @@ int check(int ret, const char* operation);
 // cuts FFmpeg's reading short: it throws Interrupted here, and later reads fail with
 // AVERROR_EXIT.
 FormatInputPtr open_input(const std::string& path);
+
+// Opens a decoder for one stream of an opened input. `operation` names the work in errors;
+// thread_count 0 lets FFmpeg use every core, 1 decodes on the calling thread.
+CodecContextPtr open_decoder(const AVStream* stream, const std::string& operation,
+                             int thread_count);
 
 }  // namespace zazava::media

@@ -86,13 +86,7 @@ void AudioTrack::Impl::open(const std::string& p) {
         if (static_cast<int>(i) != stream_index) format->streams[i]->discard = AVDISCARD_ALL;
 
     AVStream* st = format->streams[stream_index];
-    decoder.reset(avcodec_alloc_context3(codec));
-    if (!decoder) throw MediaError(what, AVERROR(ENOMEM));
-    media::check(avcodec_parameters_to_context(decoder.get(), st->codecpar),
-                 "configuring the audio decoder");
-    decoder->pkt_timebase = st->time_base;
-    int ret = avcodec_open2(decoder.get(), codec, nullptr);
-    if (ret < 0) throw MediaError(what, ret);
+    decoder = media::open_decoder(st, what, 1);
 
     rate = decoder->sample_rate;
     channels = decoder->ch_layout.nb_channels;
@@ -169,7 +163,8 @@ bool AudioTrack::Impl::load_frame() {
 void AudioTrack::Impl::configure_converter() {
     const AVChannelLayout& layout =
         frame->ch_layout.nb_channels > 0 ? frame->ch_layout : decoder->ch_layout;
-    if (swr && frame->format == in_format && av_channel_layout_compare(&layout, &in_layout.value) == 0)
+    if (swr && frame->format == in_format &&
+        av_channel_layout_compare(&layout, &in_layout.value) == 0)
         return;
     in_layout.assign(layout);
     in_format = frame->format;
@@ -179,10 +174,10 @@ void AudioTrack::Impl::configure_converter() {
     // Same rate on both sides: swr only converts the sample format and, should the stream
     // change its layout midway, remixes to the track's channel count.
     SwrContext* raw = nullptr;
-    media::check(swr_alloc_set_opts2(&raw, &out_layout.value, AV_SAMPLE_FMT_DBL, rate,
-                                     &normalized.value, static_cast<AVSampleFormat>(in_format),
-                                     rate, 0, nullptr),
-                 "configuring the audio converter");
+    media::check(
+        swr_alloc_set_opts2(&raw, &out_layout.value, AV_SAMPLE_FMT_DBL, rate, &normalized.value,
+                            static_cast<AVSampleFormat>(in_format), rate, 0, nullptr),
+        "configuring the audio converter");
     swr.reset(raw);
     media::check(swr_init(swr.get()), "configuring the audio converter");
 }
@@ -224,9 +219,15 @@ AudioTrack::AudioTrack(const std::string& path) : impl_(std::make_unique<Impl>()
 
 AudioTrack::~AudioTrack() = default;
 
-int AudioTrack::sample_rate() const { return impl_->rate; }
-int AudioTrack::channels() const { return impl_->channels; }
-std::int64_t AudioTrack::frames_read() const { return impl_->frames_read; }
+int AudioTrack::sample_rate() const {
+    return impl_->rate;
+}
+int AudioTrack::channels() const {
+    return impl_->channels;
+}
+std::int64_t AudioTrack::frames_read() const {
+    return impl_->frames_read;
+}
 
 double AudioTrack::duration() const {
     if (impl_->exhausted) return static_cast<double>(impl_->frames_read) / impl_->rate;
@@ -244,8 +245,7 @@ bool AudioTrack::next_chunk(AudioChunk& chunk) {
 
     // Boundaries at whole frames of i x rate / 2, so odd rates alternate lengths and never drift.
     const std::int64_t i = static_cast<std::int64_t>(d.next_index);
-    const auto target =
-        static_cast<std::size_t>(((i + 1) * d.rate) / 2 - (i * d.rate) / 2);
+    const auto target = static_cast<std::size_t>(((i + 1) * d.rate) / 2 - (i * d.rate) / 2);
     // A recycled chunk of the same length keeps its storage: no zero-filling per chunk.
     chunk.samples.resize(target * static_cast<std::size_t>(d.channels));
 

@@ -109,20 +109,9 @@ void seek_for(Source& s, int stream, double t_s) {
 }
 
 CodecContextPtr open_decoder(const Source& s, int stream) {
-    AVStream* st = s.fmt->streams[stream];
-    const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
-    if (!codec)
-        throw MediaError(
-            "finding a decoder for stream " + std::to_string(stream) + " of " + in_quotes(s.path),
-            AVERROR_DECODER_NOT_FOUND);
-    CodecContextPtr ctx(avcodec_alloc_context3(codec));
-    if (!ctx) throw MediaError("allocating a decoder", AVERROR(ENOMEM));
-    check(avcodec_parameters_to_context(ctx.get(), st->codecpar), "setting up the decoder");
-    ctx->pkt_timebase = st->time_base;
-    ctx->thread_count = 0;  // as many threads as the machine has, like the ffmpeg tool
-    const int ret = avcodec_open2(ctx.get(), codec, nullptr);
-    if (ret < 0) throw MediaError("opening the decoder for " + in_quotes(s.path), ret);
-    return ctx;
+    // As many threads as the machine has, like the ffmpeg tool.
+    return media::open_decoder(s.fmt->streams[stream],
+                               "opening the decoder for " + in_quotes(s.path), 0);
 }
 
 CodecContextPtr new_encoder(const char* name) {
