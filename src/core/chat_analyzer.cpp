@@ -442,40 +442,6 @@ bool scan_number(const char*& p, const char* end) {
     return true;
 }
 
-// The double nearest to a valid JSON number; magnitudes beyond the double range become an
-// infinity or a zero of the number's sign, as a decimal-to-double conversion rounds them.
-double number_value(std::string_view text) {
-    double v = 0.0;
-    auto res = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (res.ec == std::errc()) return v;
-    bool negative = text.front() == '-';
-    // Out of range: the decimal exponent of the first significant digit tells which way.
-    long exponent = 0;
-    std::size_t e = text.find_first_of("eE");
-    std::string_view mantissa =
-        text.substr(negative ? 1 : 0,
-                    e == std::string_view::npos ? std::string_view::npos : e - (negative ? 1 : 0));
-    if (e != std::string_view::npos) {
-        std::string_view exp_text = text.substr(e + 1);
-        bool exp_negative = !exp_text.empty() && exp_text.front() == '-';
-        if (!exp_text.empty() && (exp_text.front() == '-' || exp_text.front() == '+'))
-            exp_text.remove_prefix(1);
-        for (char c : exp_text) {
-            exponent = std::min<long>(exponent * 10 + (c - '0'), 1'000'000'000L);
-        }
-        if (exp_negative) exponent = -exponent;
-    }
-    std::size_t dot = mantissa.find('.');
-    std::size_t int_digits = dot == std::string_view::npos ? mantissa.size() : dot;
-    std::size_t first = mantissa.find_first_of("123456789");
-    long lead = first == std::string_view::npos ? 0
-                : first < int_digits            ? static_cast<long>(int_digits - first)
-                                                : -static_cast<long>(first - int_digits - 1);
-    bool huge = first != std::string_view::npos && exponent + lead > 0;
-    double magnitude = huge ? HUGE_VAL : 0.0;
-    return negative ? -magnitude : magnitude;
-}
-
 bool scan_literal(const char*& p, const char* end) {
     for (std::string_view word :
          {std::string_view("true"), std::string_view("false"), std::string_view("null")}) {
@@ -619,7 +585,8 @@ bool read_time_value(const char*& p, const char* end, TimeValue& out) {
     out.kind = kind_at(*p);
     if (out.kind == Kind::Number) {
         if (!scan_number(p, end)) return false;
-        out.number = number_value(std::string_view(start, static_cast<std::size_t>(p - start)));
+        out.number =
+            json_number_value(std::string_view(start, static_cast<std::size_t>(p - start)));
     } else if (!skip_value(p, end)) {
         return false;
     }

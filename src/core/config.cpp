@@ -114,37 +114,6 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
     return len;
 }
 
-double parse_double_digits(std::string_view num) {
-    double d = 0;
-    auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), d);
-    if (ec == std::errc()) return d;
-    // Out of range: work out whether it overflowed or underflowed from the magnitude.
-    bool negative = !num.empty() && num[0] == '-';
-    std::size_t e_pos = num.find_first_of("eE");
-    std::string_view mant = num.substr(0, e_pos);
-    long long exp10 = 0;
-    if (e_pos != std::string_view::npos) {
-        std::string_view e = num.substr(e_pos + 1);
-        bool eneg = !e.empty() && e[0] == '-';
-        for (char ch : e)
-            if (std::isdigit(static_cast<unsigned char>(ch)) && exp10 < 100000)
-                exp10 = exp10 * 10 + (ch - '0');
-        if (eneg) exp10 = -exp10;
-    }
-    std::size_t dot = mant.find('.');
-    std::size_t int_digits = (dot == std::string_view::npos ? mant.size() : dot) - (negative ? 1 : 0);
-    std::size_t first_nz = mant.find_first_of("123456789");
-    long long magnitude;
-    if (first_nz == std::string_view::npos) return negative ? -0.0 : 0.0;
-    if (dot == std::string_view::npos || first_nz < dot) {
-        magnitude = static_cast<long long>(int_digits) - static_cast<long long>(first_nz - (negative ? 1 : 0));
-    } else {
-        magnitude = -static_cast<long long>(first_nz - dot - 1);
-    }
-    double r = (magnitude + exp10 > 0) ? std::numeric_limits<double>::infinity() : 0.0;
-    return negative ? -r : r;
-}
-
 class Parser {
 public:
     explicit Parser(std::string_view text) : s_(text) {}
@@ -385,7 +354,7 @@ private:
             if (ec2 == std::errc() && p2 == last) return Json(u);
             // Beyond 64 bits: keep the magnitude as a double.
         }
-        return Json(parse_double_digits(num));
+        return Json(json_number_value(num));
     }
 
 };
@@ -535,6 +504,40 @@ std::string describe(const Json& v) {
 }
 
 }  // namespace
+
+// The double nearest to a valid JSON number; magnitudes beyond the double range become an
+// infinity or a zero of the number's sign, as a decimal-to-double conversion rounds them.
+double json_number_value(std::string_view text) {
+    double v = 0.0;
+    auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (res.ec == std::errc()) return v;
+    bool negative = text.front() == '-';
+    // Out of range: the decimal exponent of the first significant digit tells which way.
+    long exponent = 0;
+    std::size_t e = text.find_first_of("eE");
+    std::string_view mantissa =
+        text.substr(negative ? 1 : 0,
+                    e == std::string_view::npos ? std::string_view::npos : e - (negative ? 1 : 0));
+    if (e != std::string_view::npos) {
+        std::string_view exp_text = text.substr(e + 1);
+        bool exp_negative = !exp_text.empty() && exp_text.front() == '-';
+        if (!exp_text.empty() && (exp_text.front() == '-' || exp_text.front() == '+'))
+            exp_text.remove_prefix(1);
+        for (char c : exp_text) {
+            exponent = std::min<long>(exponent * 10 + (c - '0'), 1'000'000'000L);
+        }
+        if (exp_negative) exponent = -exponent;
+    }
+    std::size_t dot = mantissa.find('.');
+    std::size_t int_digits = dot == std::string_view::npos ? mantissa.size() : dot;
+    std::size_t first = mantissa.find_first_of("123456789");
+    long lead = first == std::string_view::npos ? 0
+                : first < int_digits            ? static_cast<long>(int_digits - first)
+                                                : -static_cast<long>(first - int_digits - 1);
+    bool huge = first != std::string_view::npos && exponent + lead > 0;
+    double magnitude = huge ? HUGE_VAL : 0.0;
+    return negative ? -magnitude : magnitude;
+}
 
 Json parse_json(std::string_view text) { return Parser(text).parse_document(); }
 
@@ -720,7 +723,7 @@ std::optional<double> parse_double_text(std::string_view text) {
                 (k + 1 == num.size() || !std::isdigit(static_cast<unsigned char>(num[k + 1]))))
                 fixed += '0';
         }
-        return parse_double_digits(fixed);
+        return json_number_value(fixed);
     }();
 }
 

@@ -55,6 +55,10 @@ Config fallback_config();
 // appears twice keeps its first place and its last value. Throws ConfigError.
 Json parse_json(std::string_view text);
 
+// The double nearest to the text of a valid JSON number; magnitudes beyond the double range
+// become an infinity or a zero of the number's sign.
+double json_number_value(std::string_view text);
+
 // The written form of config.json: four-space indent, ASCII only, no final line break.
 std::string dump_json(const Json& value);
 
