@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::fprintf(stderr, "seconds=%.3f peak_rss_mb=%.1f base_rss_mb=%.1f segments=%zu\n",
-                 std::chrono::duration<double>(t1 - t0).count(), usage.ru_maxrss / 1024.0,
-                 base_rss, segments.size());
+                 std::chrono::duration<double>(t1 - t0).count(), usage.ru_maxrss / 1024.0, base_rss,
+                 segments.size());
     return 0;
 }

@@ -1,12 +1,12 @@
 // The decision logic of both detectors on profiles typed in as numbers, and the voice-band
 // measurement on synthetic signals: no media files involved.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <numbers>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/analyzer.h"
 #include "support/test_support.h"
@@ -181,9 +181,9 @@ TEST(VoiceDetector, WorkedExampleOneBurst) {
     Outcome r = select(worked_example(), 120.0);
     ASSERT_EQ(r.segments.size(), 1u);
     expect_segment(r.segments[0], 41.0, 56.0, 6.0 / (136.0 / 120.0));
-    EXPECT_EQ(r.lines, (std::vector<std::string>{
-                           "  - Iteration 1: Detection with multiplier 2.50...",
-                           "    > Found 1 segments (Goal: 1)"}));
+    EXPECT_EQ(r.lines,
+              (std::vector<std::string>{"  - Iteration 1: Detection with multiplier 2.50...",
+                                        "    > Found 1 segments (Goal: 1)"}));
 }
 
 TEST(VoiceDetector, WorkedExampleTwoBurstsMerge) {
@@ -216,13 +216,13 @@ TEST(VoiceDetector, LoneClickFailsTheBackgroundTest) {
     // The whole search: nothing at 2.50 or 2.00; at 1.60 the thin edges of the background
     // (positions 0..14 and 226..239) become runs of their own.
     Outcome r = select(p, 120.0);
-    EXPECT_EQ(r.lines, (std::vector<std::string>{
-                           "  - Iteration 1: Detection with multiplier 2.50...",
-                           "    > Found 0 segments (Goal: 1)",
-                           "  - Iteration 2: Detection with multiplier 2.00...",
-                           "    > Found 0 segments (Goal: 1)",
-                           "  - Iteration 3: Detection with multiplier 1.60...",
-                           "    > Found 2 segments (Goal: 1)"}));
+    EXPECT_EQ(r.lines,
+              (std::vector<std::string>{"  - Iteration 1: Detection with multiplier 2.50...",
+                                        "    > Found 0 segments (Goal: 1)",
+                                        "  - Iteration 2: Detection with multiplier 2.00...",
+                                        "    > Found 0 segments (Goal: 1)",
+                                        "  - Iteration 3: Detection with multiplier 1.60...",
+                                        "    > Found 2 segments (Goal: 1)"}));
     ASSERT_EQ(r.segments.size(), 2u);
     expect_segment(r.segments[0], 0.0, 10.0, 2.0);
     expect_segment(r.segments[1], 103.0, 118.0, 120.0 / 74.0);
@@ -288,14 +288,15 @@ TEST(VoiceDetector, EdgeProfiles) {
 TEST(VoiceDetector, SilentTrackRunsThreePassesThenFloor) {
     Outcome r = select(flat(300, 0.0), 150.0);
     EXPECT_TRUE(r.segments.empty());
-    EXPECT_EQ(r.lines, (std::vector<std::string>{
-                           "  - Iteration 1: Detection with multiplier 2.50...",
-                           "    > Found 0 segments (Goal: 1)",
-                           "  - Iteration 2: Detection with multiplier 2.00...",
-                           "    > Found 0 segments (Goal: 1)",
-                           "  - Iteration 3: Detection with multiplier 1.60...",
-                           "    > Found 0 segments (Goal: 1)",
-                           "    > Multiplier reached floor (1.6). Stopping to avoid low quality."}));
+    EXPECT_EQ(r.lines,
+              (std::vector<std::string>{
+                  "  - Iteration 1: Detection with multiplier 2.50...",
+                  "    > Found 0 segments (Goal: 1)",
+                  "  - Iteration 2: Detection with multiplier 2.00...",
+                  "    > Found 0 segments (Goal: 1)",
+                  "  - Iteration 3: Detection with multiplier 1.60...",
+                  "    > Found 0 segments (Goal: 1)",
+                  "    > Multiplier reached floor (1.6). Stopping to avoid low quality."}));
 }
 
 TEST(VoiceDetector, MinShortsZeroOrLessStopsAfterFirstPass) {
@@ -356,10 +357,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ScheduleCase{3.0, {"3.00", "2.40", "1.92"}, true},
                       ScheduleCase{4.0, {"4.00", "3.20", "2.56", "2.05", "1.64"}, true},
                       ScheduleCase{5.0, {"5.00", "4.00", "3.20", "2.56", "2.05"}, false},
-                      ScheduleCase{2.0, {"2.00", "1.60"}, true},
-                      ScheduleCase{1.99, {"1.99"}, true},
-                      ScheduleCase{1.6, {"1.60"}, true},
-                      ScheduleCase{0.5, {"0.50"}, true},
+                      ScheduleCase{2.0, {"2.00", "1.60"}, true}, ScheduleCase{1.99, {"1.99"}, true},
+                      ScheduleCase{1.6, {"1.60"}, true}, ScheduleCase{0.5, {"0.50"}, true},
                       ScheduleCase{3.125, {"3.12", "2.50", "2.00", "1.60"}, true},
                       ScheduleCase{3.90625, {"3.91", "3.12", "2.50", "2.00", "1.60"}, true},
                       ScheduleCase{4.8828125, {"4.88", "3.91", "3.12", "2.50", "2.00"}, false}));
@@ -395,13 +394,19 @@ Segments run_loud(const LoudCase& c, double threshold = 0.05) {
 
 class LoudSegments : public ::testing::TestWithParam<LoudCase> {};
 
-TEST_P(LoudSegments, Examples) { EXPECT_EQ(run_loud(GetParam()), GetParam().expected); }
+TEST_P(LoudSegments, Examples) {
+    EXPECT_EQ(run_loud(GetParam()), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Examples, LoudSegments,
     ::testing::Values(
         LoudCase{"lengthened_at_end", 100, {{20, 23}}, 0.2, 2.0, {{8.0, 18.0, 0.2}}},
-        LoudCase{"overlapping_kept", 100, {{20, 23}, {28, 31}}, 0.2, 2.0,
+        LoudCase{"overlapping_kept",
+                 100,
+                 {{20, 23}, {28, 31}},
+                 0.2,
+                 2.0,
                  {{8.0, 18.0, 0.2}, {12.0, 22.0, 0.2}}},
         LoudCase{"short_at_track_end", 100, {{190, 199}}, 0.3, 2.0, {{93.0, 100.0, 0.3}}},
         LoudCase{"clamped_at_zero", 100, {{0, 3}}, 0.3, 2.0, {{0.0, 10.0, 0.3}}},
@@ -453,8 +458,8 @@ TEST(VoiceBandMeter, SineOnAnExactBinAndTheBandEnds) {
     struct Case {
         double hz;
         double expected;
-    } cases[] = {{1000, in_band}, {300, in_band}, {3400, in_band}, {298, 0.0}, {3402, 0.0},
-                 {100, 0.0}};
+    } cases[] = {{1000, in_band}, {300, in_band}, {3400, in_band},
+                 {298, 0.0},      {3402, 0.0},    {100, 0.0}};
     for (const Case& c : cases) {
         auto x = sine(n, c.hz / 2.0, 0.5);
         EXPECT_NEAR(meter.energy(x.data(), n), c.expected, 1e-9) << c.hz << " Hz";

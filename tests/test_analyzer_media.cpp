@@ -1,6 +1,7 @@
 // AudioTrack and both detectors on small media files made at test time, the bad inputs, the
 // console interrupt, and one run of the command line end to end.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/analyzer.h"
 #include "core/interrupt.h"
@@ -63,8 +62,9 @@ void make_bursts(const std::string& path, double duration,
         args = {"-f", "lavfi", "-i",
                 "testsrc2=size=320x180:rate=10:duration=" + std::to_string(duration)};
     }
-    args.insert(args.end(), {"-f", "lavfi", "-i",
-                             "aevalsrc=exprs='" + expr + "':s=16000:d=" + std::to_string(duration)});
+    args.insert(args.end(),
+                {"-f", "lavfi", "-i",
+                 "aevalsrc=exprs='" + expr + "':s=16000:d=" + std::to_string(duration)});
     if (with_video)
         args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
                                  "-c:a", "aac", "-shortest"});
@@ -73,7 +73,7 @@ void make_bursts(const std::string& path, double duration,
 }
 
 class AnalyzerMedia : public ::testing::Test {
-protected:
+  protected:
     std::string at(const std::string& name) const { return (dir / name).string(); }
     TempDir dir;
 };
@@ -117,9 +117,9 @@ TEST_F(AnalyzerMedia, StereoTrackChunksSamplesAndDuration) {
 TEST_F(AnalyzerMedia, MonoCompressedTrackBesideVideo) {
     // AAC beside an H.264 picture: the picture is skipped, the sound decoded from the front.
     const std::string path = at("clip.mp4");
-    make_media({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=10:duration=3", "-f", "lavfi",
-                "-i", "sine=frequency=1000:sample_rate=44100:duration=3", "-c:v", "libx264",
-                "-preset", "ultrafast", "-c:a", "aac", "-ac", "1", "-shortest", path});
+    make_media({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=10:duration=3", "-f", "lavfi", "-i",
+                "sine=frequency=1000:sample_rate=44100:duration=3", "-c:v", "libx264", "-preset",
+                "ultrafast", "-c:a", "aac", "-ac", "1", "-shortest", path});
     AudioTrack track(path);
     EXPECT_EQ(track.sample_rate(), 44100);
     EXPECT_EQ(track.channels(), 1);
@@ -151,8 +151,8 @@ TEST_F(AnalyzerMedia, UnreadableInputsPrintTheLoadingErrorAndGiveNothing) {
     const std::string empty = at("empty.mp4");
     test_support::write_file(empty, "");
     const std::string silent_video = at("silent.mp4");
-    make_media({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=10:duration=1", "-c:v",
-                "libx264", "-preset", "ultrafast", silent_video});
+    make_media({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=10:duration=1", "-c:v", "libx264",
+                "-preset", "ultrafast", silent_video});
 
     struct Case {
         std::string path;
@@ -185,9 +185,10 @@ TEST_F(AnalyzerMedia, TruncatedRecordingNeitherHangsNorCrashes) {
         const std::string full = at("full.mp4");
         const std::string cut = at(index_in_front ? "front.mp4" : "back.mp4");
         std::vector<std::string> args = {
-            "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=10:duration=30", "-f", "lavfi",
-            "-i", "sine=frequency=1000:sample_rate=16000:duration=30", "-c:v", "libx264",
-            "-preset", "ultrafast", "-c:a", "aac", "-shortest"};
+            "-f",   "lavfi",   "-i",       "testsrc2=size=320x180:rate=10:duration=30",
+            "-f",   "lavfi",   "-i",       "sine=frequency=1000:sample_rate=16000:duration=30",
+            "-c:v", "libx264", "-preset",  "ultrafast",
+            "-c:a", "aac",     "-shortest"};
         if (index_in_front) args.insert(args.end(), {"-movflags", "+faststart"});
         args.push_back(full);
         make_media(args);
@@ -288,8 +289,7 @@ TEST_F(AnalyzerMedia, TrackShorterThanAChunk) {
     auto lines = printed_by([&] { result = analyze_audio_smart(path); });
     EXPECT_TRUE(result.empty());
     EXPECT_EQ(lines, (std::vector<std::string>{
-                         "Running Smart Audio Analysis...",
-                         "  - Computing Audio Energy Profile...",
+                         "Running Smart Audio Analysis...", "  - Computing Audio Energy Profile...",
                          "  - Iteration 1: Detection with multiplier 2.50...",
                          "    > Found 0 segments (Goal: 1)",
                          "  - Iteration 2: Detection with multiplier 2.00...",
@@ -339,9 +339,8 @@ TEST_F(AnalyzerMedia, BothDetectorsFindABurstAndTheEntryChooses) {
     };
     for (const Case& c : cases) {
         Segments got;
-        auto lines = printed_by([&] {
-            got = find_loud_segments(path, 0.05, 10.0, 60.0, 2.0, c.chat, c.config);
-        });
+        auto lines = printed_by(
+            [&] { got = find_loud_segments(path, 0.05, 10.0, 60.0, 2.0, c.chat, c.config); });
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines[0], c.first_line);
         EXPECT_EQ(got, c.expected);

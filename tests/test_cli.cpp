@@ -1,13 +1,12 @@
 // The command-line program: arguments, exit status, loading the settings, and its output.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "support/test_support.h"
 
@@ -138,10 +137,10 @@ CommandResult interrupt_after(const TempDir& dir, const std::vector<std::string>
 TEST(CommandLine, CtrlCDuringAClipEndsWithAbortedByUser) {
     TempDir dir;
     // Long enough that encoding the clip takes a while; loud all through for the loudness detector.
-    test_support::make_media({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30:duration=40",
-                              "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=40",
-                              "-af", "volume=4", "-c:v", "libx264", "-preset", "ultrafast",
-                              "-c:a", "aac", (dir / "long.mp4").string()});
+    test_support::make_media(
+        {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30:duration=40", "-f", "lavfi", "-i",
+         "sine=frequency=440:sample_rate=48000:duration=40", "-af", "volume=4", "-c:v", "libx264",
+         "-preset", "ultrafast", "-c:a", "aac", (dir / "long.mp4").string()});
     write_file(dir / "config.json", R"({"smart_audio": false, "max_duration": 40.0})");
     auto started = std::chrono::steady_clock::now();
     CommandResult r = interrupt_after(dir, {"long.mp4"}, "Processing Clip 1/1");

@@ -1,11 +1,10 @@
 // The settings record: parsing, the written form, the reading rules and the two loaders.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "core/config.h"
 #include "support/test_support.h"
@@ -75,7 +74,8 @@ TEST(ConfigParse, KeepsKindsOrderAndFirstPlaceOfARepeatedKey) {
     EXPECT_TRUE(j["e"].is_number_float());
     EXPECT_TRUE(j["padding"].is_number_integer());
     EXPECT_EQ(j["padding"].get<int>(), 3);
-    EXPECT_EQ(dump_json(j), "{\n    \"z\": 1,\n    \"padding\": 3,\n    \"a\": 10.0,\n    \"e\": 100.0\n}");
+    EXPECT_EQ(dump_json(j),
+              "{\n    \"z\": 1,\n    \"padding\": 3,\n    \"a\": 10.0,\n    \"e\": 100.0\n}");
 }
 
 TEST(ConfigParse, AcceptsTheNonFiniteWords) {
@@ -119,14 +119,25 @@ struct DoubleCase {
 
 TEST(ConfigWriter, WritesDoublesInShortestRoundTripForm) {
     const DoubleCase cases[] = {
-        {0.05, "0.05"},       {10.0, "10.0"},           {15.0, "15.0"},
-        {0.0001, "0.0001"},   {1e15, "1000000000000000.0"}, {1e16, "1e+16"},
-        {0.00001, "1e-05"},   {2.5e-07, "2.5e-07"},     {-0.0, "-0.0"},
-        {0.0, "0.0"},         {1.5e300, "1.5e+300"},    {-123.456, "-123.456"},
-        {0.1 + 0.2, "0.30000000000000004"},            {1234567.5, "1234567.5"},
-        {5e-324, "5e-324"},   {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {0.05, "0.05"},
+        {10.0, "10.0"},
+        {15.0, "15.0"},
+        {0.0001, "0.0001"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e+16"},
+        {0.00001, "1e-05"},
+        {2.5e-07, "2.5e-07"},
+        {-0.0, "-0.0"},
+        {0.0, "0.0"},
+        {1.5e300, "1.5e+300"},
+        {-123.456, "-123.456"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {1234567.5, "1234567.5"},
+        {5e-324, "5e-324"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
         {123456789012345678.0, "1.2345678901234568e+17"},
-        {std::numeric_limits<double>::quiet_NaN(), "NaN"}, {kInf, "Infinity"},
+        {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+        {kInf, "Infinity"},
         {-kInf, "-Infinity"},
     };
     for (const auto& c : cases) {
@@ -140,8 +151,9 @@ TEST(ConfigWriter, WritesDoublesInShortestRoundTripForm) {
 TEST(ConfigWriter, WritesPureAsciiWithLowercaseEscapes) {
     Json j = Json::object();
     j["twitch_auth_token"] = "t\xC3\xA9st\xF0\x9F\x98\x80/\"\\\x01\x7f\t";
-    EXPECT_EQ(dump_json(j),
-              "{\n    \"twitch_auth_token\": \"t\\u00e9st\\ud83d\\ude00/\\\"\\\\\\u0001\\u007f\\t\"\n}");
+    EXPECT_EQ(
+        dump_json(j),
+        "{\n    \"twitch_auth_token\": \"t\\u00e9st\\ud83d\\ude00/\\\"\\\\\\u0001\\u007f\\t\"\n}");
     // Keys are escaped the same way.
     Json k = Json::object();
     k["cl\xC3\xA9"] = 1;
@@ -149,7 +161,8 @@ TEST(ConfigWriter, WritesPureAsciiWithLowercaseEscapes) {
 }
 
 TEST(ConfigWriter, LaysOutNestedValuesAndEmptyContainers) {
-    Json j = parse_json(R"({"a": [], "b": {}, "c": [1, {"d": null, "e": [true, false]}], "f": -7})");
+    Json j =
+        parse_json(R"({"a": [], "b": {}, "c": [1, {"d": null, "e": [true, false]}], "f": -7})");
     EXPECT_EQ(dump_json(j),
               "{\n"
               "    \"a\": [],\n"
@@ -185,38 +198,50 @@ TEST(ConfigRecord, AssigningKeepsPlacesAndAppendsNewKeys) {
 
 TEST(ReadingRules, AsFlag) {
     const std::pair<const char*, bool> cases[] = {
-        {"false", false}, {"null", false}, {"0", false},     {"0.0", false}, {"\"\"", false},
-        {"[]", false},    {"{}", false},   {"true", true},   {"1", true},    {"-0.5", true},
-        {"\"false\"", true}, {"\"0\"", true}, {"[0]", true}, {"{\"a\": 0}", true}, {"NaN", true},
+        {"false", false},    {"null", false}, {"0", false},   {"0.0", false},       {"\"\"", false},
+        {"[]", false},       {"{}", false},   {"true", true}, {"1", true},          {"-0.5", true},
+        {"\"false\"", true}, {"\"0\"", true}, {"[0]", true},  {"{\"a\": 0}", true}, {"NaN", true},
     };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(as_flag(parse_json(text)), expected) << text;
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(as_flag(parse_json(text)), expected) << text;
 }
 
 TEST(ReadingRules, ToDouble) {
     const std::pair<const char*, double> cases[] = {
-        {"3", 3.0},          {"2.5", 2.5},        {"true", 1.0},        {"false", 0.0},
-        {"\" 2.5 \"", 2.5},  {"\"1e3\"", 1000.0}, {"\"-.5\"", -0.5},    {"\"5.\"", 5.0},
-        {"\"1_000.5\"", 1000.5}, {"\"inf\"", kInf}, {"\"-Infinity\"", -kInf}, {"\"+INF\"", kInf},
+        {"3", 3.0},
+        {"2.5", 2.5},
+        {"true", 1.0},
+        {"false", 0.0},
+        {"\" 2.5 \"", 2.5},
+        {"\"1e3\"", 1000.0},
+        {"\"-.5\"", -0.5},
+        {"\"5.\"", 5.0},
+        {"\"1_000.5\"", 1000.5},
+        {"\"inf\"", kInf},
+        {"\"-Infinity\"", -kInf},
+        {"\"+INF\"", kInf},
         {"\"\\t7\\n\"", 7.0},
     };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(to_double(parse_json(text)), expected) << text;
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(to_double(parse_json(text)), expected) << text;
     EXPECT_TRUE(std::isnan(to_double(parse_json("\"NaN\""))));
     EXPECT_TRUE(std::isnan(to_double(parse_json("\"-nan\""))));
 
-    for (const char* bad : {"null", "[]", "{}", "\"\"", "\"  \"", "\"abc\"", "\"1,5\"", "\"1_\"",
-                            "\"_1\"", "\"1__0\"", "\"1e\"", "\".\"", "\"0x10\"", "\"infinit\"",
-                            "\"1.2.3\"", "\"\\u00e9\""}) {
+    for (const char* bad :
+         {"null", "[]", "{}", "\"\"", "\"  \"", "\"abc\"", "\"1,5\"", "\"1_\"", "\"_1\"",
+          "\"1__0\"", "\"1e\"", "\".\"", "\"0x10\"", "\"infinit\"", "\"1.2.3\"", "\"\\u00e9\""}) {
         EXPECT_THROW(to_double(parse_json(bad)), ConfigError) << bad;
     }
 }
 
 TEST(ReadingRules, ToInteger) {
     const std::pair<const char*, std::int64_t> cases[] = {
-        {"3", 3},          {"2.7", 2},       {"-2.7", -2},   {"true", 1},    {"false", 0},
-        {"\" 42 \"", 42},  {"\"-7\"", -7},   {"\"+7\"", 7},  {"\"007\"", 7}, {"\"1_000\"", 1000},
-        {"1e3", 1000},
+        {"3", 3},       {"2.7", 2},          {"-2.7", -2},   {"true", 1},
+        {"false", 0},   {"\" 42 \"", 42},    {"\"-7\"", -7}, {"\"+7\"", 7},
+        {"\"007\"", 7}, {"\"1_000\"", 1000}, {"1e3", 1000},
     };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(to_integer(parse_json(text)), expected) << text;
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(to_integer(parse_json(text)), expected) << text;
 
     for (const char* bad : {"null", "[]", "{}", "\"2.5\"", "\"\"", "\"abc\"", "\"1e3\"", "NaN",
                             "Infinity", "\"99999999999999999999\"", "1e300"}) {
@@ -336,7 +361,8 @@ TEST(ConfigWriter, AFailedRenameLeavesTheOldFolderEntryAndNoTemporaryFile) {
     write_file(path / "keep", "x");
     EXPECT_THROW(write_config(fallback_config(), path.string()), ConfigError);
     std::size_t entries = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path()))
+        ++entries;
     EXPECT_EQ(entries, 1u);  // only the folder: the temporary file was removed
     EXPECT_EQ(read_file(path / "keep"), "x");
 }

@@ -1,9 +1,9 @@
 // The pipeline driver with fake stages: log lines, selection, naming, stop checkpoints and the
 // error handling of each block.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "core/interrupt.h"
 #include "core/pipeline.h"
@@ -26,7 +26,7 @@ struct Clip {
 
 // Runs the driver in a fresh working directory with fake stages that record their calls.
 class Driver : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     ScopedChdir cd{dir.path()};
     Config config;
@@ -89,7 +89,10 @@ protected:
 };
 
 TEST_F(Driver, WorkedExampleOfTheSelection) {
-    detected = {{10.5, 25.2, 5.0}, {100.0, 130.9, 9.0}, {200.2, 215.0, 7.0}, {300.7, 330.0, 7.0},
+    detected = {{10.5, 25.2, 5.0},
+                {100.0, 130.9, 9.0},
+                {200.2, 215.0, 7.0},
+                {300.7, 330.0, 7.0},
                 {400.0, 420.0, 1.0}};
     config.set("max_shorts", 2);
     std::string video = local_video();
@@ -189,22 +192,32 @@ TEST_F(Driver, AMissingLocalFileEndsTheRunWithThreeLines) {
 
 TEST(DriverRules, TellsAddressesFromLocalPaths) {
     const std::pair<const char*, bool> cases[] = {
-        {"https://www.twitch.tv/videos/1", true}, {"http://127.0.0.1:8000/page.html", true},
-        {"httpfoo.mp4", true},                     {"-x twitch.tv/videos/1", true},
-        {"HTTP://example.com/a.mp4", false},       {"video.mp4", false},
-        {"/videos/http/a.mp4", false},             {"TWITCH.TV/videos/1", false},
-        {" https://twitch.tv/videos/1", true},     {"", false},
+        {"https://www.twitch.tv/videos/1", true},
+        {"http://127.0.0.1:8000/page.html", true},
+        {"httpfoo.mp4", true},
+        {"-x twitch.tv/videos/1", true},
+        {"HTTP://example.com/a.mp4", false},
+        {"video.mp4", false},
+        {"/videos/http/a.mp4", false},
+        {"TWITCH.TV/videos/1", false},
+        {" https://twitch.tv/videos/1", true},
+        {"", false},
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(is_address(input), expected) << input;
 }
 
 TEST(DriverRules, BaseOfALocalPath) {
     const std::pair<const char*, const char*> cases[] = {
-        {"video.mp4", "video"},         {"dir/video.final.mp4", "dir/video.final"},
-        {"dir.d/video", "dir.d/video"}, {".hidden", ".hidden"},
-        {"dir/..mp4", "dir/..mp4"},     {"a..b", "a."},
-        {"/abs/path/v.MKV", "/abs/path/v"}, {"noext", "noext"},
-        {"trailing.", "trailing"},      {"", ""},
+        {"video.mp4", "video"},
+        {"dir/video.final.mp4", "dir/video.final"},
+        {"dir.d/video", "dir.d/video"},
+        {".hidden", ".hidden"},
+        {"dir/..mp4", "dir/..mp4"},
+        {"a..b", "a."},
+        {"/abs/path/v.MKV", "/abs/path/v"},
+        {"noext", "noext"},
+        {"trailing.", "trailing"},
+        {"", ""},
     };
     for (const auto& [path, base] : cases) EXPECT_EQ(path_base(path), base) << path;
 }
@@ -284,8 +297,9 @@ TEST_F(Driver, AnAddressIsDownloadedAndItsChatAnalysed) {
 }
 
 TEST_F(Driver, ADownloadFailureEndsTheRunNormally) {
-    stages.download_video = [](const std::string&, const Config&)
-        -> std::pair<std::string, std::optional<std::string>> {
+    stages.download_video =
+        [](const std::string&,
+           const Config&) -> std::pair<std::string, std::optional<std::string>> {
         throw std::runtime_error("HTTP Error 404: Not Found");
     };
     run("https://www.twitch.tv/videos/123");
@@ -339,9 +353,9 @@ struct MaxShortsCase {
 TEST_F(Driver, MaxShortsLimitsTheClips) {
     detected = {{1, 12, 1}, {20, 31, 3}, {40, 51, 2}};
     const MaxShortsCase cases[] = {
-        {Json(0), 3, false}, {Json(-1), 3, false}, {Json(3), 3, false}, {Json(5), 3, false},
-        {Json(2), 2, true},  {Json(true), 1, true}, {Json(false), 3, false}, {Json(-2.5), 3, false},
-        {Json(3.0), 3, false},
+        {Json(0), 3, false},     {Json(-1), 3, false},   {Json(3), 3, false},
+        {Json(5), 3, false},     {Json(2), 2, true},     {Json(true), 1, true},
+        {Json(false), 3, false}, {Json(-2.5), 3, false}, {Json(3.0), 3, false},
     };
     std::string video = local_video();
     for (const auto& c : cases) {
@@ -446,8 +460,9 @@ TEST_F(Driver, StopAtEachCheckpoint) {
 }
 
 TEST_F(Driver, TheConsoleInterruptPassesEveryHandler) {
-    stages.download_video = [](const std::string&, const Config&)
-        -> std::pair<std::string, std::optional<std::string>> {
+    stages.download_video =
+        [](const std::string&,
+           const Config&) -> std::pair<std::string, std::optional<std::string>> {
         set_interrupt_requested(true);
         check_interrupt();
         return {};

@@ -14,7 +14,9 @@ namespace {
 
 constexpr const char* kProg = "zazava-cli";
 
-void print_usage(std::ostream& out) { out << "usage: " << kProg << " [-h] input\n"; }
+void print_usage(std::ostream& out) {
+    out << "usage: " << kProg << " [-h] input\n";
+}
 
 void print_help() {
     print_usage(std::cout);
@@ -64,8 +66,7 @@ int main(int argc, char** argv) {
         for (const auto& u : unknown) extra += (extra.empty() ? "" : " ") + u;
         for (std::size_t i = 1; i < positional.size(); ++i)
             extra += (extra.empty() ? "" : " ") + positional[i];
-        if (positional.empty())
-            return usage_error("the following arguments are required: input");
+        if (positional.empty()) return usage_error("the following arguments are required: input");
         return usage_error("unrecognized arguments: " + extra);
     }
 

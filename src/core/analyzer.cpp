@@ -23,7 +23,9 @@ namespace {
 
 constexpr double kChunkSeconds = AudioTrack::kChunkSeconds;
 
-void say(std::ostream& out, const std::string& line) { out << line << std::endl; }
+void say(std::ostream& out, const std::string& line) {
+    out << line << std::endl;
+}
 
 // FFTW's planner keeps global state and is not thread-safe; executing a plan is.
 std::mutex& fftw_planner_mutex() {
@@ -36,7 +38,7 @@ std::mutex& fftw_planner_mutex() {
 // buffers is recycled, so memory stays flat however long the track. The decoder thread is
 // stopped and joined on every way out (errors and Ctrl+C included).
 class ChunkPrefetcher {
-public:
+  public:
     explicit ChunkPrefetcher(AudioTrack& track) : track_(track) {
         free_.resize(kPoolSize);
         worker_ = std::thread([this] { run(); });
@@ -80,7 +82,7 @@ public:
         }
     }
 
-private:
+  private:
     static constexpr std::size_t kPoolSize = 4;
 
     void run() {
@@ -162,7 +164,9 @@ struct VoiceBandMeter::Plan {
 VoiceBandMeter::VoiceBandMeter(int sample_rate) : sample_rate_(sample_rate) {}
 VoiceBandMeter::~VoiceBandMeter() = default;
 
-std::size_t VoiceBandMeter::plans_made() const { return plans_.size(); }
+std::size_t VoiceBandMeter::plans_made() const {
+    return plans_.size();
+}
 
 VoiceBandMeter::Plan& VoiceBandMeter::plan_for(std::size_t n) {
     auto it = plans_.find(n);
@@ -241,8 +245,8 @@ std::vector<double> rolling_background(const std::vector<double>& energies) {
     std::vector<double> rolling(m, 0.0);
     if (m == 0) return rolling;
     const double floor = kMinVolume * *std::max_element(energies.begin(), energies.end());
-    constexpr std::size_t before = kWindowChunks / 2;      // 60 positions before i
-    constexpr std::size_t after = kWindowChunks / 2 - 1;   // 59 after it
+    constexpr std::size_t before = kWindowChunks / 2;     // 60 positions before i
+    constexpr std::size_t after = kWindowChunks / 2 - 1;  // 59 after it
     for (std::size_t i = 0; i < m; ++i) {
         // Summed directly, in position order: 120 additions per position is cheap even for
         // many hours, and the result does not depend on the history of a running sum.
@@ -373,8 +377,8 @@ Segments select_voice_segments(const std::vector<double>& timestamps,
         found_segments = detect_voice_pass(timestamps, energies, rolling_mean, scores, multiplier,
                                            config, duration);
         const auto count = static_cast<std::int64_t>(found_segments.size());
-        say(out, "    > Found " + std::to_string(count) + " segments (Goal: " +
-                     std::to_string(config.min_shorts) + ")");
+        say(out, "    > Found " + std::to_string(count) +
+                     " segments (Goal: " + std::to_string(config.min_shorts) + ")");
         if (count >= config.min_shorts) return found_segments;
         multiplier *= kMultiplierDecay;
         if (multiplier < kMultiplierFloor) {
@@ -460,8 +464,8 @@ Segments find_loud_segments_legacy(const std::string& video_path, double thresho
         });
     }
     if (rms_values.empty()) return {};
-    return select_loud_segments(timestamps, rms_values, track->duration(), threshold, min_d,
-                                max_d, padding);
+    return select_loud_segments(timestamps, rms_values, track->duration(), threshold, min_d, max_d,
+                                padding);
 }
 
 Segments find_loud_segments(const std::string& video_path, double threshold, double min_d,

@@ -42,7 +42,7 @@ inline constexpr double kVoiceHighHz = 3400.0;
 // window function. One FFTW plan per chunk length, made on first use and reused; FFTW's planner
 // is not thread-safe, so planning is serialised process-wide. One meter serves one thread.
 class VoiceBandMeter {
-public:
+  public:
     explicit VoiceBandMeter(int sample_rate);
     ~VoiceBandMeter();
     VoiceBandMeter(const VoiceBandMeter&) = delete;
@@ -56,7 +56,7 @@ public:
     // How many plans were made so far (one per distinct chunk length).
     std::size_t plans_made() const;
 
-private:
+  private:
     struct Plan;
     Plan& plan_for(std::size_t n);
     double band_mean(Plan& p);  // transforms p's input, averages the voice-band magnitudes

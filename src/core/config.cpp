@@ -1,5 +1,4 @@
 #include "core/config.h"
-#include "core/utf8.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +14,8 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+
+#include "core/utf8.h"
 
 namespace zazava {
 
@@ -115,7 +116,7 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
 }
 
 class Parser {
-public:
+  public:
     explicit Parser(std::string_view text) : s_(text) {}
 
     Json parse_document() {
@@ -126,7 +127,7 @@ public:
         return value;
     }
 
-private:
+  private:
     std::string_view s_;
     std::size_t pos_ = 0;
 
@@ -140,8 +141,8 @@ private:
                 ++col;
             }
         }
-        throw ConfigError("invalid JSON: " + what + " (line " + std::to_string(line) +
-                          " column " + std::to_string(col) + ")");
+        throw ConfigError("invalid JSON: " + what + " (line " + std::to_string(line) + " column " +
+                          std::to_string(col) + ")");
     }
 
     void skip_ws() {
@@ -163,9 +164,12 @@ private:
         if (pos_ >= s_.size()) fail("expecting a value");
         char c = s_[pos_];
         switch (c) {
-            case '{': return parse_object(depth);
-            case '[': return parse_array(depth);
-            case '"': return Json(parse_string());
+            case '{':
+                return parse_object(depth);
+            case '[':
+                return parse_array(depth);
+            case '"':
+                return Json(parse_string());
             case 't':
                 if (consume_word("true")) return Json(true);
                 break;
@@ -281,14 +285,30 @@ private:
                 if (pos_ >= s_.size()) fail("unterminated string");
                 char e = s_[pos_++];
                 switch (e) {
-                    case '"': out += '"'; break;
-                    case '\\': out += '\\'; break;
-                    case '/': out += '/'; break;
-                    case 'b': out += '\b'; break;
-                    case 'f': out += '\f'; break;
-                    case 'n': out += '\n'; break;
-                    case 'r': out += '\r'; break;
-                    case 't': out += '\t'; break;
+                    case '"':
+                        out += '"';
+                        break;
+                    case '\\':
+                        out += '\\';
+                        break;
+                    case '/':
+                        out += '/';
+                        break;
+                    case 'b':
+                        out += '\b';
+                        break;
+                    case 'f':
+                        out += '\f';
+                        break;
+                    case 'n':
+                        out += '\n';
+                        break;
+                    case 'r':
+                        out += '\r';
+                        break;
+                    case 't':
+                        out += '\t';
+                        break;
                     case 'u': {
                         std::uint32_t cp = parse_hex4();
                         if (cp >= 0xD800 && cp <= 0xDBFF && s_.substr(pos_, 2) == "\\u") {
@@ -304,7 +324,9 @@ private:
                         append_utf8(out, cp);
                         break;
                     }
-                    default: --pos_; fail("invalid escape");
+                    default:
+                        --pos_;
+                        fail("invalid escape");
                 }
                 continue;
             }
@@ -356,7 +378,6 @@ private:
         }
         return Json(json_number_value(num));
     }
-
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -372,14 +393,36 @@ void write_string(std::string& out, std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         auto c = static_cast<unsigned char>(s[i]);
         switch (c) {
-            case '"': out += "\\\""; ++i; continue;
-            case '\\': out += "\\\\"; ++i; continue;
-            case '\b': out += "\\b"; ++i; continue;
-            case '\f': out += "\\f"; ++i; continue;
-            case '\n': out += "\\n"; ++i; continue;
-            case '\r': out += "\\r"; ++i; continue;
-            case '\t': out += "\\t"; ++i; continue;
-            default: break;
+            case '"':
+                out += "\\\"";
+                ++i;
+                continue;
+            case '\\':
+                out += "\\\\";
+                ++i;
+                continue;
+            case '\b':
+                out += "\\b";
+                ++i;
+                continue;
+            case '\f':
+                out += "\\f";
+                ++i;
+                continue;
+            case '\n':
+                out += "\\n";
+                ++i;
+                continue;
+            case '\r':
+                out += "\\r";
+                ++i;
+                continue;
+            case '\t':
+                out += "\\t";
+                ++i;
+                continue;
+            default:
+                break;
         }
         if (c < 0x20 || c == 0x7F) {
             u_escape(c);
@@ -411,12 +454,24 @@ void write_string(std::string& out, std::string_view s) {
 
 void write_value(std::string& out, const Json& v, int indent) {
     switch (v.type()) {
-        case Json::value_t::null: out += "null"; return;
-        case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-        case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
-        case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
-        case Json::value_t::number_float: out += format_double(v.get<double>()); return;
-        case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
+        case Json::value_t::null:
+            out += "null";
+            return;
+        case Json::value_t::boolean:
+            out += v.get<bool>() ? "true" : "false";
+            return;
+        case Json::value_t::number_integer:
+            out += std::to_string(v.get<std::int64_t>());
+            return;
+        case Json::value_t::number_unsigned:
+            out += std::to_string(v.get<std::uint64_t>());
+            return;
+        case Json::value_t::number_float:
+            out += format_double(v.get<double>());
+            return;
+        case Json::value_t::string:
+            write_string(out, v.get_ref<const std::string&>());
+            return;
         case Json::value_t::array:
         case Json::value_t::object: {
             bool is_obj = v.is_object();
@@ -442,7 +497,9 @@ void write_value(std::string& out, const Json& v, int indent) {
             out += is_obj ? '}' : ']';
             return;
         }
-        default: out += "null"; return;  // binary and discarded values never occur here
+        default:
+            out += "null";
+            return;  // binary and discarded values never occur here
     }
 }
 
@@ -469,7 +526,8 @@ std::optional<std::string> strip_digit_underscores(std::string_view s) {
     r.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '_') {
-            bool ok = i > 0 && i + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[i - 1])) &&
+            bool ok = i > 0 && i + 1 < s.size() &&
+                      std::isdigit(static_cast<unsigned char>(s[i - 1])) &&
                       std::isdigit(static_cast<unsigned char>(s[i + 1]));
             if (!ok) return std::nullopt;
             continue;
@@ -481,15 +539,23 @@ std::optional<std::string> strip_digit_underscores(std::string_view s) {
 
 std::string kind_name(const Json& v) {
     switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return "a boolean";
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return "a boolean";
         case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "an integer";
-        case Json::value_t::number_float: return "a double";
-        case Json::value_t::string: return "a string";
-        case Json::value_t::array: return "an array";
-        case Json::value_t::object: return "an object";
-        default: return "a value";
+        case Json::value_t::number_unsigned:
+            return "an integer";
+        case Json::value_t::number_float:
+            return "a double";
+        case Json::value_t::string:
+            return "a string";
+        case Json::value_t::array:
+            return "an array";
+        case Json::value_t::object:
+            return "an object";
+        default:
+            return "a value";
     }
 }
 
@@ -539,7 +605,9 @@ double json_number_value(std::string_view text) {
     return negative ? -magnitude : magnitude;
 }
 
-Json parse_json(std::string_view text) { return Parser(text).parse_document(); }
+Json parse_json(std::string_view text) {
+    return Parser(text).parse_document();
+}
 
 std::string format_double(double value) {
     if (std::isnan(value)) return "NaN";
@@ -748,39 +816,55 @@ std::optional<std::int64_t> parse_integer_text(std::string_view text) {
 
 bool as_flag(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::null: return false;
-        case Json::value_t::boolean: return value.get<bool>();
-        case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-        case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-        case Json::value_t::number_float: return value.get<double>() != 0.0;
+        case Json::value_t::null:
+            return false;
+        case Json::value_t::boolean:
+            return value.get<bool>();
+        case Json::value_t::number_integer:
+            return value.get<std::int64_t>() != 0;
+        case Json::value_t::number_unsigned:
+            return value.get<std::uint64_t>() != 0;
+        case Json::value_t::number_float:
+            return value.get<double>() != 0.0;
         case Json::value_t::string:
         case Json::value_t::array:
-        case Json::value_t::object: return !value.empty() && !(value.is_string() && value.get_ref<const std::string&>().empty());
-        default: return false;
+        case Json::value_t::object:
+            return !value.empty() &&
+                   !(value.is_string() && value.get_ref<const std::string&>().empty());
+        default:
+            return false;
     }
 }
 
 double to_double(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::boolean: return value.get<bool>() ? 1.0 : 0.0;
-        case Json::value_t::number_integer: return static_cast<double>(value.get<std::int64_t>());
-        case Json::value_t::number_unsigned: return static_cast<double>(value.get<std::uint64_t>());
-        case Json::value_t::number_float: return value.get<double>();
+        case Json::value_t::boolean:
+            return value.get<bool>() ? 1.0 : 0.0;
+        case Json::value_t::number_integer:
+            return static_cast<double>(value.get<std::int64_t>());
+        case Json::value_t::number_unsigned:
+            return static_cast<double>(value.get<std::uint64_t>());
+        case Json::value_t::number_float:
+            return value.get<double>();
         case Json::value_t::string:
             if (auto d = parse_double_text(value.get_ref<const std::string&>())) return *d;
             throw ConfigError("cannot read " + describe(value) + " as a number");
-        default: throw ConfigError("cannot read " + describe(value) + " as a number");
+        default:
+            throw ConfigError("cannot read " + describe(value) + " as a number");
     }
 }
 
 std::int64_t to_integer(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::boolean: return value.get<bool>() ? 1 : 0;
-        case Json::value_t::number_integer: return value.get<std::int64_t>();
+        case Json::value_t::boolean:
+            return value.get<bool>() ? 1 : 0;
+        case Json::value_t::number_integer:
+            return value.get<std::int64_t>();
         case Json::value_t::number_unsigned: {
             auto u = value.get<std::uint64_t>();
             if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-                throw ConfigError("cannot read " + describe(value) + " as a whole number: too large");
+                throw ConfigError("cannot read " + describe(value) +
+                                  " as a whole number: too large");
             return static_cast<std::int64_t>(u);
         }
         case Json::value_t::number_float: {
@@ -792,7 +876,8 @@ std::int64_t to_integer(const Json& value) {
         case Json::value_t::string:
             if (auto i = parse_integer_text(value.get_ref<const std::string&>())) return *i;
             throw ConfigError("cannot read " + describe(value) + " as a whole number");
-        default: throw ConfigError("cannot read " + describe(value) + " as a whole number");
+        default:
+            throw ConfigError("cannot read " + describe(value) + " as a whole number");
     }
 }
 

@@ -4,12 +4,11 @@
 
 #include <cstdint>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace zazava {
 
@@ -20,14 +19,14 @@ inline constexpr const char* kConfigFile = "config.json";
 
 // A failure to load, parse or write the settings, or to convert one value.
 class ConfigError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // The settings record. Every single-key read or write holds one lock, so the window may save
 // into the record while a run reads it on the worker thread.
 class Config {
-public:
+  public:
     Config();
     explicit Config(Json object);  // must be an object
     Config(const Config& other);
@@ -43,7 +42,7 @@ public:
     // A copy of the whole record, taken under the lock.
     Json snapshot() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     Json data_;
 };

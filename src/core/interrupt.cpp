@@ -20,14 +20,20 @@ void install_interrupt_handler() {
     std::signal(SIGINT, on_sigint);
 }
 
-void remove_interrupt_handler() { std::signal(SIGINT, SIG_DFL); }
+void remove_interrupt_handler() {
+    std::signal(SIGINT, SIG_DFL);
+}
 
-bool interrupt_requested() { return g_requested.load(std::memory_order_relaxed); }
+bool interrupt_requested() {
+    return g_requested.load(std::memory_order_relaxed);
+}
 
 void check_interrupt() {
     if (interrupt_requested()) throw Interrupted{};
 }
 
-void set_interrupt_requested(bool requested) { g_requested.store(requested); }
+void set_interrupt_requested(bool requested) {
+    g_requested.store(requested);
+}
 
 }  // namespace zazava

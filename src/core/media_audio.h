@@ -15,14 +15,15 @@ namespace zazava {
 // One block of consecutive frames: `frames` rows of `channels` doubles, interleaved
 // (sample of frame f, channel c at samples[f * channels + c]).
 struct AudioChunk {
-    std::size_t index = 0;  // the chunk's number in the track's sequence (its stamp is index x 0.5 s)
+    std::size_t index =
+        0;  // the chunk's number in the track's sequence (its stamp is index x 0.5 s)
     std::size_t frames = 0;
     int channels = 0;
     std::vector<double> samples;
 };
 
 class AudioTrack {
-public:
+  public:
     static constexpr double kChunkSeconds = 0.5;
 
     // Opens the audio of a media file. Throws an error derived from std::exception, carrying a
@@ -50,7 +51,7 @@ public:
     // Frames delivered so far.
     std::int64_t frames_read() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

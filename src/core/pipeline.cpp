@@ -88,8 +88,7 @@ Stages default_stages() {
 }
 
 void run_pipeline(const std::string& input_source, const Config& config,
-                  const Logger& logger_callback, const StopFlag* stop_event,
-                  const Stages& stages) {
+                  const Logger& logger_callback, const StopFlag* stop_event, const Stages& stages) {
     auto log = [&](const std::string& message) {
         check_interrupt();
         logger_callback(message);
@@ -146,8 +145,7 @@ void run_pipeline(const std::string& input_source, const Config& config,
             check_stop();  // 4
             Json percentile = config.get_or("chat_percentile", 95);
             chat_segments = stages.analyze_chat(*chat_path, percentile);
-            log("Found " + std::to_string(chat_segments.size()) +
-                " interesting chat segments.");
+            log("Found " + std::to_string(chat_segments.size()) + " interesting chat segments.");
         } catch (const std::exception& e) {
             log(std::string("[WARN] Error analyzing chat: ") + e.what());
             log("Proceeding without chat analysis.");

@@ -16,18 +16,18 @@ namespace zazava {
 
 // The window's stop flag: set by the UI thread, tested by the driver.
 class StopFlag {
-public:
+  public:
     void set() { flag_.store(true); }
     void clear() { flag_.store(false); }
     bool is_set() const { return flag_.load(); }
 
-private:
+  private:
     std::atomic<bool> flag_{false};
 };
 
 // The error that a set stop flag becomes at a checkpoint.
 class StopRequested : public std::runtime_error {
-public:
+  public:
     StopRequested() : std::runtime_error("Stopped by user.") {}
 };
 
@@ -38,8 +38,7 @@ struct Stages {
     std::function<std::pair<std::string, std::optional<std::string>>(const std::string& url,
                                                                      const Config& config)>
         download_video;
-    std::function<ChatSegments(const std::string& chat_path, const Json& percentile)>
-        analyze_chat;
+    std::function<ChatSegments(const std::string& chat_path, const Json& percentile)> analyze_chat;
     std::function<Segments(const std::string& video_path, double threshold, double min_d,
                            double max_d, double padding, const ChatSegments& chat_segments,
                            const std::optional<SmartConfig>& smart_config)>

@@ -7,7 +7,8 @@ namespace zazava {
 inline constexpr const char* kSiteDomain = "orvela.example";
 inline constexpr const char* kSiteUrl = "https://orvela.example";
 inline constexpr const char* kSupportUrl = "https://support.orvela.example";
-inline constexpr const char* kBugReportPath = "/marketplace/formcreator/front/formdisplay.php?id=13";
+inline constexpr const char* kBugReportPath =
+    "/marketplace/formcreator/front/formdisplay.php?id=13";
 
 inline constexpr const char* kTwitchDomain = "twitch.tv";
 inline constexpr const char* kTwitchSite = "https://www.twitch.tv";

@@ -26,8 +26,8 @@ namespace zazava {
 namespace {
 
 // Adds `widget` to `layout` with free space around it, as the layout's margins.
-void add_with_margins(QBoxLayout* layout, QWidget* widget, int left, int top, int right,
-                      int bottom, int stretch = 0, Qt::Alignment align = {}) {
+void add_with_margins(QBoxLayout* layout, QWidget* widget, int left, int top, int right, int bottom,
+                      int stretch = 0, Qt::Alignment align = {}) {
     auto* cell = new QVBoxLayout;
     cell->setContentsMargins(left, top, right, bottom);
     cell->setSpacing(0);
@@ -35,7 +35,9 @@ void add_with_margins(QBoxLayout* layout, QWidget* widget, int left, int top, in
     layout->addLayout(cell, stretch);
 }
 
-QString qs(const char* text) { return QString::fromUtf8(text); }
+QString qs(const char* text) {
+    return QString::fromUtf8(text);
+}
 
 }  // namespace
 
@@ -68,7 +70,9 @@ App::~App() {
     post_box_->detach();
 }
 
-Config App::load_config() const { return load_config_or_fallback(config_file); }
+Config App::load_config() const {
+    return load_config_or_fallback(config_file);
+}
 
 void App::create_widgets() {
     auto* central = new QWidget(this);
@@ -97,8 +101,9 @@ void App::create_widgets() {
     card->setSpacing(0);
 
     const QString entry_style =
-        QStringLiteral("QLineEdit { background: %1; border: 1px solid %2; border-radius: 6px;"
-                       " padding: 4px 6px; color: %3; }")
+        QStringLiteral(
+            "QLineEdit { background: %1; border: 1px solid %2; border-radius: 6px;"
+            " padding: 4px 6px; color: %3; }")
             .arg(KOVA_THEME.input_bg, KOVA_THEME.border, KOVA_THEME.text);
 
     // Source tabs.
@@ -136,8 +141,8 @@ void App::create_widgets() {
     auto* auth_layout = new QHBoxLayout(frame_auth_row);
     auth_layout->setContentsMargins(0, 0, 0, 0);
     auth_layout->setSpacing(0);
-    label_token = new QLabel(QStringLiteral("Twitch Auth Token (Subscribers Only):"),
-                             frame_auth_row);
+    label_token =
+        new QLabel(QStringLiteral("Twitch Auth Token (Subscribers Only):"), frame_auth_row);
     label_token->setObjectName(QStringLiteral("label_token"));
     label_token->setStyleSheet(QStringLiteral("color: %1;").arg(KOVA_THEME.text));
     auth_layout->addWidget(label_token);
@@ -296,11 +301,10 @@ void App::create_widgets() {
 
     // Keyboard order: the form from top to bottom, then the actions, the log and the footer.
     const QList<QWidget*> order = {
-        tab_source,       entry_url,     btn_help_token, entry_token,      entry_file,
-        btn_browse,       entry_threshold, entry_min_dur, entry_max_dur,   check_smart,
-        entry_pre,        entry_post,    entry_mult,     combo_facecam,    entry_min_shorts,
-        entry_max_shorts, check_chat,    btn_save,       btn_stop,         btn_run,
-        textbox_log,      btn_bug};
+        tab_source,      entry_url,     btn_help_token,   entry_token,      entry_file, btn_browse,
+        entry_threshold, entry_min_dur, entry_max_dur,    check_smart,      entry_pre,  entry_post,
+        entry_mult,      combo_facecam, entry_min_shorts, entry_max_shorts, check_chat, btn_save,
+        btn_stop,        btn_run,       textbox_log,      btn_bug};
     for (int i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
 }
 
@@ -330,16 +334,16 @@ void App::show_token_help() {
     auto* layout = new QVBoxLayout(help);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    const QString text =
-        QStringLiteral("How to find your Auth Token:\n"
-                       "\n"
-                       "1. Open %1 in your browser (Chrome/Edge).\n"
-                       "2. Press F12 to open Developer Tools.\n"
-                       "3. Go to the 'Application' tab.\n"
-                       "4. Expand 'Cookies' -> '%2'.\n"
-                       "5. Find the cookie named 'auth-token'.\n"
-                       "6. Copy its 'Value' and paste it here.")
-            .arg(QString::fromUtf8(kTwitchDomain), QString::fromUtf8(kTwitchSite));
+    const QString text = QStringLiteral(
+                             "How to find your Auth Token:\n"
+                             "\n"
+                             "1. Open %1 in your browser (Chrome/Edge).\n"
+                             "2. Press F12 to open Developer Tools.\n"
+                             "3. Go to the 'Application' tab.\n"
+                             "4. Expand 'Cookies' -> '%2'.\n"
+                             "5. Find the cookie named 'auth-token'.\n"
+                             "6. Copy its 'Value' and paste it here.")
+                             .arg(QString::fromUtf8(kTwitchDomain), QString::fromUtf8(kTwitchSite));
     auto* label = new QLabel(text, help);
     label->setObjectName(QStringLiteral("help_text"));
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);

@@ -5,7 +5,6 @@
 #include <QMainWindow>
 #include <QString>
 #include <QUrl>
-
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -34,11 +33,11 @@ class PostBox;
 inline constexpr int kNoLengthLimit = 0x7fffffff;
 
 // The run of the pipeline, the file dialog and the browser, replaceable by fakes in tests.
-using PipelineRunner = std::function<void(const std::string& input_source, const Config& config,
-                                          const Logger& logger_callback,
-                                          const StopFlag* stop_event)>;
-using FileDialog = std::function<QString(QWidget* parent, const QString& caption,
-                                         const QString& filter)>;
+using PipelineRunner =
+    std::function<void(const std::string& input_source, const Config& config,
+                       const Logger& logger_callback, const StopFlag* stop_event)>;
+using FileDialog =
+    std::function<QString(QWidget* parent, const QString& caption, const QString& filter)>;
 using UrlOpener = std::function<void(const QUrl& url)>;
 
 // The worker thread of one run, as the UI thread sees it.
@@ -58,7 +57,7 @@ struct RunJob {
 
 class App : public QMainWindow {
     Q_OBJECT
-public:
+  public:
     App();
     ~App() override;
 
@@ -84,8 +83,8 @@ public:
     void log_thread_safe(const std::string& message);  // any thread
 
     std::string config_file = kConfigFile;
-    std::shared_ptr<Config> config;        // shared with the running worker
-    std::shared_ptr<StopFlag> stop_event;  // shared with the running worker
+    std::shared_ptr<Config> config;             // shared with the running worker
+    std::shared_ptr<StopFlag> stop_event;       // shared with the running worker
     std::shared_ptr<RunHandle> running_thread;  // none before the first run
 
     PipelineRunner run_pipeline_fn;
@@ -135,10 +134,10 @@ public:
     QPushButton* btn_run = nullptr;
     QPlainTextEdit* textbox_log = nullptr;
 
-protected:
+  protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-private:
+  private:
     void create_settings_form();
     void deliver_posted();  // UI thread: runs what the workers posted, in order
     friend class PostBox;

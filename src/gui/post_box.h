@@ -12,7 +12,7 @@ namespace zazava {
 class App;
 
 class PostBox {
-public:
+  public:
     struct Item {
         bool reset = false;  // reset_buttons rather than a log line
         std::string line;
@@ -28,7 +28,7 @@ public:
     void detach();
     std::vector<Item> take();
 
-private:
+  private:
     void post(Item item);
 
     std::mutex mutex_;

@@ -1,6 +1,5 @@
 // The end of the program's event loop, shared by the program's entry and its tests.
 #include <QApplication>
-
 #include <cstdio>
 #include <cstdlib>
 

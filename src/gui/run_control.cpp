@@ -4,7 +4,6 @@
 #include <QMetaObject>
 #include <QPushButton>
 #include <QTabWidget>
-
 #include <exception>
 #include <thread>
 
@@ -13,9 +12,13 @@
 
 namespace zazava {
 
-void PostBox::post_line(std::string line) { post(Item{false, std::move(line)}); }
+void PostBox::post_line(std::string line) {
+    post(Item{false, std::move(line)});
+}
 
-void PostBox::post_reset() { post(Item{true, {}}); }
+void PostBox::post_reset() {
+    post(Item{true, {}});
+}
 
 void PostBox::post(Item item) {
     std::lock_guard lock(mutex_);
@@ -64,7 +67,9 @@ void App::deliver_posted() {
     flush();
 }
 
-void App::log_thread_safe(const std::string& message) { post_box_->post_line(message); }
+void App::log_thread_safe(const std::string& message) {
+    post_box_->post_line(message);
+}
 
 void App::start_generation() {
     if (!btn_run->isEnabled()) return;  // one run at a time

@@ -6,7 +6,6 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
-
 #include <exception>
 
 #include "gui/app.h"
@@ -156,12 +155,13 @@ void App::create_settings_form() {
         grid->addWidget(member, row, 1);
     };
     const QString check_style =
-        QStringLiteral("QCheckBox { spacing: 8px; }"
-                       "QCheckBox::indicator { width: 18px; height: 18px; border-radius: 4px;"
-                       " border: 2px solid %1; background: transparent; }"
-                       "QCheckBox::indicator:checked { background: %1; image: url(:/icons/check.png); }"
-                       "QCheckBox::indicator:hover { border-color: %2; }"
-                       "QCheckBox::indicator:checked:hover { background: %2; border-color: %2; }")
+        QStringLiteral(
+            "QCheckBox { spacing: 8px; }"
+            "QCheckBox::indicator { width: 18px; height: 18px; border-radius: 4px;"
+            " border: 2px solid %1; background: transparent; }"
+            "QCheckBox::indicator:checked { background: %1; image: url(:/icons/check.png); }"
+            "QCheckBox::indicator:hover { border-color: %2; }"
+            "QCheckBox::indicator:checked:hover { background: %2; border-color: %2; }")
             .arg(KOVA_THEME.primary, KOVA_THEME.secondary);
     auto check = [&](QCheckBox*& member, const char* name, const char* text, const char* key,
                      int row) {

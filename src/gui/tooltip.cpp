@@ -18,11 +18,16 @@ ToolTip::ToolTip(QWidget* widget_, QString text_, int delay_)
 bool ToolTip::eventFilter(QObject* watched, QEvent* event) {
     if (watched == widget) {
         switch (event->type()) {
-            case QEvent::Enter: enter(event); break;
+            case QEvent::Enter:
+                enter(event);
+                break;
             case QEvent::Leave:
             case QEvent::MouseButtonPress:
-            case QEvent::MouseButtonDblClick: leave(event); break;
-            default: break;
+            case QEvent::MouseButtonDblClick:
+                leave(event);
+                break;
+            default:
+                break;
         }
     }
     return QObject::eventFilter(watched, event);
@@ -56,8 +61,8 @@ void ToolTip::show_tip() {
     const QPoint corner = widget->mapToGlobal(QPoint(0, 0)) + QPoint(25, 25);
 
     // A tool-tip window: no frame, outside the window manager, above the others.
-    auto* tip = new QWidget(widget, Qt::ToolTip | Qt::FramelessWindowHint |
-                                        Qt::WindowStaysOnTopHint);
+    auto* tip =
+        new QWidget(widget, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     tip->setAttribute(Qt::WA_ShowWithoutActivating);
     tip->setAutoFillBackground(true);
     QPalette palette = tip->palette();
@@ -74,8 +79,8 @@ void ToolTip::show_tip() {
     label->setFont(ui_font(12));
     label->setFixedWidth(250);
     label->setContentsMargins(5, 0, 5, 0);  // lines wrap at 240 px inside the 250 px label
-    label->setStyleSheet(QStringLiteral("color: #ffffff; background: %1; border-radius: 4px;")
-                             .arg(kTipBackground));
+    label->setStyleSheet(
+        QStringLiteral("color: #ffffff; background: %1; border-radius: 4px;").arg(kTipBackground));
     layout->addWidget(label);
 
     tip->setWindowOpacity(0.95);

@@ -14,7 +14,7 @@ namespace zazava {
 
 class ToolTip : public QObject {
     Q_OBJECT
-public:
+  public:
     // Child of `widget`: it lives as long as the widget and watches its events.
     explicit ToolTip(QWidget* widget, QString text = QStringLiteral("widget info"),
                      int delay = 500);
@@ -27,11 +27,11 @@ public:
 
     QWidget* widget;
     QString text;
-    int delay;                    // milliseconds from the pointer's entry to the tip
-    QPointer<QWidget> tipwith;    // the tip window while shown
-    QTimer* id = nullptr;         // the last show timer started, until unschedule
+    int delay;                  // milliseconds from the pointer's entry to the tip
+    QPointer<QWidget> tipwith;  // the tip window while shown
+    QTimer* id = nullptr;       // the last show timer started, until unschedule
 
-protected:
+  protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 };
 

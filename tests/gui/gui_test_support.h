@@ -7,7 +7,6 @@
 #include <QPlainTextEdit>
 #include <QStringList>
 #include <QTemporaryDir>
-
 #include <memory>
 
 #include "gui/app.h"
@@ -17,12 +16,12 @@ namespace gui_test {
 // Makes a fresh temporary folder the working directory, where the window reads and writes
 // config.json, and restores the previous one afterwards.
 class ScratchDir {
-public:
+  public:
     ScratchDir() : previous_(QDir::currentPath()) { QDir::setCurrent(dir_.path()); }
     ~ScratchDir() { QDir::setCurrent(previous_); }
     QString path() const { return dir_.path(); }
 
-private:
+  private:
     QTemporaryDir dir_;
     QString previous_;
 };

@@ -7,7 +7,6 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QTimer>
-
 #include <cstdio>
 #include <cstring>
 
@@ -37,8 +36,7 @@ int main(int argc, char** argv) {
     const QString out = QString::fromLocal8Bit(argv[1]);
     int rc = 1;
     QTimer::singleShot(1500, &app, [&] {
-        const QPixmap picture =
-            with_tip ? window.screen()->grabWindow(0) : window.grab();
+        const QPixmap picture = with_tip ? window.screen()->grabWindow(0) : window.grab();
         rc = picture.save(out) ? 0 : 1;
         app.quit();
     });

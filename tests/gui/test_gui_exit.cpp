@@ -6,7 +6,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
-
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -42,7 +41,7 @@ int child_main(int argc, char** argv) {
 
 class ExitTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void closing_during_a_run_ends_the_program_at_once() {
         QTemporaryDir dir;
         QProcess child;

@@ -7,7 +7,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
-
 #include <cmath>
 
 #include "gui/tooltip.h"
@@ -21,24 +20,31 @@ namespace {
 
 // The form's state as one line per field, in the save order, for compact comparisons.
 QStringList form_state(const App& app) {
-    return {app.entry_threshold->text(), app.entry_min_dur->text(),  app.entry_max_dur->text(),
+    return {app.entry_threshold->text(),
+            app.entry_min_dur->text(),
+            app.entry_max_dur->text(),
             app.check_smart->isChecked() ? "ticked" : "clear",
-            app.entry_pre->text(),       app.entry_post->text(),     app.entry_mult->text(),
+            app.entry_pre->text(),
+            app.entry_post->text(),
+            app.entry_mult->text(),
             app.check_chat->isChecked() ? "ticked" : "clear",
-            app.combo_facecam->currentText(), app.entry_min_shorts->text(),
+            app.combo_facecam->currentText(),
+            app.entry_min_shorts->text(),
             app.entry_max_shorts->text()};
 }
 
-const QStringList kFormDefaults = {"0.05", "10.0", "60.0", "ticked", "10.0", "5.0",
-                                   "2.5",  "ticked", "None", "1",     "10"};
+const QStringList kFormDefaults = {"0.05", "10.0",   "60.0", "ticked", "10.0", "5.0",
+                                   "2.5",  "ticked", "None", "1",      "10"};
 
-QLineEdit* field(App& app, const QString& name) { return app.findChild<QLineEdit*>(name); }
+QLineEdit* field(App& app, const QString& name) {
+    return app.findChild<QLineEdit*>(name);
+}
 
 }  // namespace
 
 class FormTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void fill_data();
     void fill();
     void labels_and_grid();
@@ -62,20 +68,19 @@ void FormTest::fill_data() {
             "smart_audio": "false", "pre_roll": null, "post_roll": true, "audio_multiplier": [1, 2.0],
             "use_chat_analysis": 0, "facecam_position": "Middle", "min_shorts": 2.7,
             "max_shorts": 1e16})")
-        << QStringList{"1e-05", "abc", "45",   "ticked", "null", "true", "[1,2.0]",
-                       "clear", "Middle", "2.7", "1e+16"};
-    QTest::newRow("flags off")
-        << QByteArray(R"({"smart_audio": "", "use_chat_analysis": null})")
-        << QStringList{"0.05", "10.0", "60.0", "clear", "10.0", "5.0",
-                       "2.5",  "clear", "None", "1",     "10"};
-    QTest::newRow("flags on")
-        << QByteArray(R"({"smart_audio": -0.5, "use_chat_analysis": {"a": 0},
+        << QStringList{"1e-05",   "abc",   "45",     "ticked", "null", "true",
+                       "[1,2.0]", "clear", "Middle", "2.7",    "1e+16"};
+    QTest::newRow("flags off") << QByteArray(R"({"smart_audio": "", "use_chat_analysis": null})")
+                               << QStringList{"0.05", "10.0",  "60.0", "clear", "10.0", "5.0",
+                                              "2.5",  "clear", "None", "1",     "10"};
+    QTest::newRow("flags on") << QByteArray(R"({"smart_audio": -0.5, "use_chat_analysis": {"a": 0},
             "facecam_position": "Bottom-Right", "audio_multiplier": NaN, "pre_roll": -Infinity})")
-        << QStringList{"0.05", "10.0", "60.0", "ticked", "-Infinity", "5.0",
-                       "NaN",  "ticked", "Bottom-Right", "1", "10"};
+                              << QStringList{"0.05",         "10.0", "60.0", "ticked",
+                                             "-Infinity",    "5.0",  "NaN",  "ticked",
+                                             "Bottom-Right", "1",    "10"};
     QTest::newRow("flags off: false and empty containers")
         << QByteArray(R"({"smart_audio": false, "use_chat_analysis": []})")
-        << QStringList{"0.05", "10.0", "60.0", "clear", "10.0", "5.0",
+        << QStringList{"0.05", "10.0",  "60.0", "clear", "10.0", "5.0",
                        "2.5",  "clear", "None", "1",     "10"};
 }
 
@@ -110,10 +115,17 @@ void FormTest::labels_and_grid() {
         {app->lbl_min_shorts, "Min Shorts (Auto-Lower Sensitivity):"},
         {app->lbl_max_shorts, "Max Shorts Limit (Top Score):"},
         {app->check_chat, "Use Chat Analysis (Experimental)"}};
-    const QList<QWidget*> fields = {app->entry_threshold, app->entry_min_dur, app->entry_max_dur,
-                                    nullptr,              app->entry_pre,     app->entry_post,
-                                    app->entry_mult,      app->combo_facecam, app->entry_min_shorts,
-                                    app->entry_max_shorts, nullptr};
+    const QList<QWidget*> fields = {app->entry_threshold,
+                                    app->entry_min_dur,
+                                    app->entry_max_dur,
+                                    nullptr,
+                                    app->entry_pre,
+                                    app->entry_post,
+                                    app->entry_mult,
+                                    app->combo_facecam,
+                                    app->entry_min_shorts,
+                                    app->entry_max_shorts,
+                                    nullptr};
     for (int row = 0; row < rows.size(); ++row) {
         QWidget* w = rows[row].first;
         QCOMPARE(w->property("text").toString(), rows[row].second);
@@ -185,23 +197,22 @@ void FormTest::first_save_writes_the_worked_example() {
     auto app = make_app();
     QTest::mouseClick(app->btn_save, Qt::LeftButton);
     QCOMPARE(log_lines(*app), QStringList{"Configuration saved."});
-    QCOMPARE(read_text("config.json"),
-             QByteArray("{\n"
-                        "    \"audio_threshold\": 0.05,\n"
-                        "    \"min_duration\": 10.0,\n"
-                        "    \"max_duration\": 60.0,\n"
-                        "    \"padding\": 2.0,\n"
-                        "    \"twitch_auth_token\": \"\",\n"
-                        "    \"use_chat_analysis\": true,\n"
-                        "    \"chat_percentile\": 95,\n"
-                        "    \"facecam_position\": \"None\",\n"
-                        "    \"min_shorts\": 1,\n"
-                        "    \"max_shorts\": 10,\n"
-                        "    \"smart_audio\": true,\n"
-                        "    \"pre_roll\": 10.0,\n"
-                        "    \"post_roll\": 5.0,\n"
-                        "    \"audio_multiplier\": 2.5\n"
-                        "}"));
+    QCOMPARE(read_text("config.json"), QByteArray("{\n"
+                                                  "    \"audio_threshold\": 0.05,\n"
+                                                  "    \"min_duration\": 10.0,\n"
+                                                  "    \"max_duration\": 60.0,\n"
+                                                  "    \"padding\": 2.0,\n"
+                                                  "    \"twitch_auth_token\": \"\",\n"
+                                                  "    \"use_chat_analysis\": true,\n"
+                                                  "    \"chat_percentile\": 95,\n"
+                                                  "    \"facecam_position\": \"None\",\n"
+                                                  "    \"min_shorts\": 1,\n"
+                                                  "    \"max_shorts\": 10,\n"
+                                                  "    \"smart_audio\": true,\n"
+                                                  "    \"pre_roll\": 10.0,\n"
+                                                  "    \"post_roll\": 5.0,\n"
+                                                  "    \"audio_multiplier\": 2.5\n"
+                                                  "}"));
 }
 
 void FormTest::save_conversions_data() {
@@ -338,11 +349,11 @@ void FormTest::save_keeps_other_keys_and_text_fields_verbatim() {
     const Json saved = zazava::load_config("config.json").snapshot();
     QStringList keys;
     for (auto& [k, v] : saved.items()) keys << QString::fromStdString(k);
-    QCOMPARE(keys, (QStringList{"zz", "padding", "smart_audio", "chat_percentile",
-                                "facecam_position", "twitch_auth_token", "audio_threshold",
-                                "min_duration", "max_duration", "pre_roll", "post_roll",
-                                "audio_multiplier", "use_chat_analysis", "min_shorts",
-                                "max_shorts"}));
+    QCOMPARE(keys,
+             (QStringList{"zz", "padding", "smart_audio", "chat_percentile", "facecam_position",
+                          "twitch_auth_token", "audio_threshold", "min_duration", "max_duration",
+                          "pre_roll", "post_roll", "audio_multiplier", "use_chat_analysis",
+                          "min_shorts", "max_shorts"}));
     QVERIFY(saved["zz"] == Json::parse(R"({"keep": true})"));
     QVERIFY(saved["padding"] == Json(3.5));
     QVERIFY(saved["chat_percentile"] == Json(90));

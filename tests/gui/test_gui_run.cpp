@@ -5,7 +5,6 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,7 +25,7 @@ namespace {
 
 // A gate that a fake stage waits at until the test opens it.
 class Gate {
-public:
+  public:
     void open() {
         std::lock_guard lock(m_);
         open_ = true;
@@ -37,7 +36,7 @@ public:
         cv_.wait(lock, [&] { return open_; });
     }
 
-private:
+  private:
     std::mutex m_;
     std::condition_variable cv_;
     bool open_ = false;
@@ -64,11 +63,9 @@ zazava::Stages gated_stages(std::shared_ptr<Gate> gate, std::shared_ptr<std::ato
         return std::pair<std::string, std::optional<std::string>>("downloads/v.mp4", std::nullopt);
     };
     s.analyze_chat = [](const std::string&, const Json&) { return zazava::ChatSegments{}; };
-    s.find_loud_segments = [](const std::string&, double, double, double, double,
-                              const zazava::ChatSegments&,
-                              const std::optional<zazava::SmartConfig>&) {
-        return zazava::Segments{};
-    };
+    s.find_loud_segments =
+        [](const std::string&, double, double, double, double, const zazava::ChatSegments&,
+           const std::optional<zazava::SmartConfig>&) { return zazava::Segments{}; };
     s.process_clip = [](const std::string&, double, double, const std::string&, const Json&) {};
     return s;
 }
@@ -84,7 +81,7 @@ const char* kUrl = "https://www.twitch.tv/videos/42";
 
 class RunTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void empty_source_starts_nothing();
     void run_passes_trimmed_source_and_live_record();
     void stop_at_the_checkpoint_after_a_download();
@@ -171,11 +168,11 @@ void RunTest::stop_at_the_checkpoint_after_a_download() {
 
     gate->open();
     QTRY_COMPARE(buttons(*app), Buttons::Idle);
-    QCOMPARE(log_lines(*app), (QStringList{"Configuration saved.",
-                                           QString("Processing Source: ") + kUrl,
-                                           "Step 1: Downloading from Twitch...",
-                                           "Stopping process... Please wait...",
-                                           "Process Ended: Stopped by user."}));
+    QCOMPARE(
+        log_lines(*app),
+        (QStringList{"Configuration saved.", QString("Processing Source: ") + kUrl,
+                     "Step 1: Downloading from Twitch...", "Stopping process... Please wait...",
+                     "Process Ended: Stopped by user."}));
     QVERIFY(app->stop_event->is_set());  // stays set until the next start
 }
 

@@ -32,7 +32,7 @@ int tip_windows(QWidget* w) {
 
 class ToolTipTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void init();
     void cleanup();
     void defaults();
@@ -44,7 +44,7 @@ private slots:
     void dies_with_its_widget();
     void form_marker_shows_its_help();
 
-private:
+  private:
     QWidget* host = nullptr;
     QLabel* marker = nullptr;
 };
@@ -58,7 +58,9 @@ void ToolTipTest::init() {
     QVERIFY(QTest::qWaitForWindowExposed(host));
 }
 
-void ToolTipTest::cleanup() { delete host; }
+void ToolTipTest::cleanup() {
+    delete host;
+}
 
 void ToolTipTest::defaults() {
     auto* tip = new ToolTip(marker);
@@ -71,8 +73,9 @@ void ToolTipTest::defaults() {
 }
 
 void ToolTipTest::shows_after_the_delay_with_its_look_and_place() {
-    const QString text = "[Title]\nA long help text that must wrap over several lines because "
-                         "it is far wider than two hundred and forty pixels.";
+    const QString text =
+        "[Title]\nA long help text that must wrap over several lines because "
+        "it is far wider than two hundred and forty pixels.";
     auto* tip = new ToolTip(marker, text, 200);
     QElapsedTimer clock;
     clock.start();

@@ -19,7 +19,7 @@ using zazava::App;
 
 class WindowTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void start_state();
     void widget_names_data();
     void widget_names();
@@ -46,8 +46,7 @@ void WindowTest::start_state() {
     QCOMPARE(app->tab_source->tabText(1), QString("Local File"));
     QCOMPARE(app->tab_source->currentIndex(), 0);
     QCOMPARE(app->tab_source->height(), 200);
-    QCOMPARE(app->entry_url->placeholderText(),
-             QString(zazava::kTwitchSite) + "/videos/...");
+    QCOMPARE(app->entry_url->placeholderText(), QString(zazava::kTwitchSite) + "/videos/...");
     QCOMPARE(app->entry_file->placeholderText(), QString("Select a video file..."));
     QCOMPARE(app->entry_token->placeholderText(), QString("auth-token cookie value"));
     QCOMPARE(app->label_token->text(), QString("Twitch Auth Token (Subscribers Only):"));
@@ -86,14 +85,17 @@ void WindowTest::start_state() {
 void WindowTest::widget_names_data() {
     QTest::addColumn<QString>("name");
     for (const char* n :
-         {"label_title", "frame_footer", "btn_bug", "link_label", "frame_main", "tab_source",
-          "entry_url", "frame_auth_row", "label_token", "btn_help_token", "entry_token",
-          "frame_file", "entry_file", "btn_browse", "lbl_settings", "frame_settings",
-          "lbl_thresh", "entry_threshold", "lbl_mindur", "entry_min_dur", "lbl_maxdur",
-          "entry_max_dur", "check_smart", "lbl_pre", "entry_pre", "lbl_post", "entry_post",
-          "lbl_mult", "entry_mult", "lbl_facecam", "combo_facecam", "lbl_min_shorts",
-          "entry_min_shorts", "lbl_max_shorts", "entry_max_shorts", "check_chat",
-          "frame_actions", "btn_save", "btn_stop", "btn_run", "textbox_log"})
+         {"label_title",      "frame_footer",    "btn_bug",          "link_label",
+          "frame_main",       "tab_source",      "entry_url",        "frame_auth_row",
+          "label_token",      "btn_help_token",  "entry_token",      "frame_file",
+          "entry_file",       "btn_browse",      "lbl_settings",     "frame_settings",
+          "lbl_thresh",       "entry_threshold", "lbl_mindur",       "entry_min_dur",
+          "lbl_maxdur",       "entry_max_dur",   "check_smart",      "lbl_pre",
+          "entry_pre",        "lbl_post",        "entry_post",       "lbl_mult",
+          "entry_mult",       "lbl_facecam",     "combo_facecam",    "lbl_min_shorts",
+          "entry_min_shorts", "lbl_max_shorts",  "entry_max_shorts", "check_chat",
+          "frame_actions",    "btn_save",        "btn_stop",         "btn_run",
+          "textbox_log"})
         QTest::newRow(n) << QString(n);
 }
 
@@ -217,15 +219,14 @@ void WindowTest::token_help_windows() {
         QCOMPARE(w->size(), QSize(400, 250));
         auto* text = w->findChild<QLabel*>("help_text");
         QVERIFY(text);
-        QCOMPARE(text->text(),
-                 QString("How to find your Auth Token:\n\n"
-                         "1. Open %1 in your browser (Chrome/Edge).\n"
-                         "2. Press F12 to open Developer Tools.\n"
-                         "3. Go to the 'Application' tab.\n"
-                         "4. Expand 'Cookies' -> '%2'.\n"
-                         "5. Find the cookie named 'auth-token'.\n"
-                         "6. Copy its 'Value' and paste it here.")
-                     .arg(zazava::kTwitchDomain, zazava::kTwitchSite));
+        QCOMPARE(text->text(), QString("How to find your Auth Token:\n\n"
+                                       "1. Open %1 in your browser (Chrome/Edge).\n"
+                                       "2. Press F12 to open Developer Tools.\n"
+                                       "3. Go to the 'Application' tab.\n"
+                                       "4. Expand 'Cookies' -> '%2'.\n"
+                                       "5. Find the cookie named 'auth-token'.\n"
+                                       "6. Copy its 'Value' and paste it here.")
+                                   .arg(zazava::kTwitchDomain, zazava::kTwitchSite));
     }
     // The main window stays usable while they are open.
     QVERIFY(app->btn_run->isEnabled());
@@ -249,8 +250,7 @@ void WindowTest::web_addresses() {
     QTest::mouseClick(app->link_label, Qt::LeftButton);
     QCOMPARE(opened.size(), 2);
     QCOMPARE(opened[0].toString(),
-             QString(zazava::kSupportUrl) +
-                 "/marketplace/formcreator/front/formdisplay.php?id=13");
+             QString(zazava::kSupportUrl) + "/marketplace/formcreator/front/formdisplay.php?id=13");
     QCOMPARE(opened[1].toString(), QString(zazava::kSiteUrl));
 }
 
@@ -268,7 +268,8 @@ void WindowTest::tab_order_follows_the_form() {
     QWidget* w = app->entry_url;
     for (int guard = 0; guard < 1000 && met.size() < expected.size(); ++guard) {
         QWidget* target = w;
-        if (auto* combo = qobject_cast<QComboBox*>(w->parentWidget()); combo && w == combo->lineEdit())
+        if (auto* combo = qobject_cast<QComboBox*>(w->parentWidget());
+            combo && w == combo->lineEdit())
             target = combo;
         if (expected.contains(target) && !met.contains(target)) met << target;
         w = w->nextInFocusChain();

@@ -9,7 +9,7 @@ namespace test_support {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -18,23 +18,23 @@ public:
     std::string str() const { return path_.string(); }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // Makes `dir` the working directory for the lifetime of the object.
 class ScopedChdir {
-public:
+  public:
     explicit ScopedChdir(const std::filesystem::path& dir);
     ~ScopedChdir();
 
-private:
+  private:
     std::filesystem::path previous_;
 };
 
 struct CommandResult {
-    int exit_code = -1;     // -1 when killed by a signal
-    int signal = 0;         // the signal that ended it, if any
+    int exit_code = -1;  // -1 when killed by a signal
+    int signal = 0;      // the signal that ended it, if any
     std::string out;
     std::string err;
 };
@@ -54,6 +54,8 @@ void write_file(const std::filesystem::path& path, const std::string& content);
 std::vector<std::string> lines_of(const std::string& text);
 
 // The command-line program under test.
-inline const char* cli_path() { return ZAZAVA_CLI_PATH; }
+inline const char* cli_path() {
+    return ZAZAVA_CLI_PATH;
+}
 
 }  // namespace test_support
