@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build run cli test sanitize bench clean
+.PHONY: setup configure build run cli test sanitize bench clean format format-check
 
 setup:
 	./scripts/setup.sh
@@ -32,6 +32,16 @@ sanitize:
 
 bench: build
 	./bench/run.sh
+
+# The style is clang-format 14 (Debian 12) with the checked-in .clang-format.
+CLANG_FORMAT ?= clang-format-14
+FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h')
+
+format:
+	$(CLANG_FORMAT) -i $(FORMAT_FILES)
+
+format-check:
+	$(CLANG_FORMAT) --dry-run --Werror $(FORMAT_FILES)
 
 clean:
 	rm -rf $(BUILD) build-asan

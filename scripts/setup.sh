@@ -7,6 +7,7 @@ PACKAGES=(
     libgtest-dev libgmock-dev nlohmann-json3-dev libfftw3-dev
     libavformat-dev libavcodec-dev libavfilter-dev libswscale-dev libswresample-dev libavutil-dev
     qt6-base-dev fonts-roboto fonts-symbola
+    clang-format-14
     yt-dlp ffmpeg python3 xvfb xauth
 )
 
