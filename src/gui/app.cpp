@@ -45,7 +45,6 @@ App::App() {
     setObjectName(QStringLiteral("App"));
     setWindowTitle(QStringLiteral("Orvela - Zazava Rodiri Vivozizad"));
     resize(750, 1000);
-    setStyleSheet(QStringLiteral("#App { background: %1; }").arg(KOVA_THEME.bg_main));
 
     config_file = kConfigFile;
     config = std::make_shared<Config>(load_config());
@@ -85,42 +84,21 @@ void App::create_widgets() {
     label_title = new QLabel(QStringLiteral("Zazava Rodiri Vivozizad"), central);
     label_title->setObjectName(QStringLiteral("label_title"));
     label_title->setFont(ui_font(24, true));
-    label_title->setStyleSheet(QStringLiteral("color: %1;").arg(KOVA_THEME.primary));
     label_title->setAlignment(Qt::AlignCenter);
     add_with_margins(outer, label_title, 0, 15, 0, 15);
 
     // Main card, between the title and the footer.
     frame_main = new QFrame(central);
     frame_main->setObjectName(QStringLiteral("frame_main"));
-    frame_main->setStyleSheet(
-        QStringLiteral("#frame_main { background: %1; border: 1px solid %2; border-radius: 0; }")
-            .arg(KOVA_THEME.bg_card, KOVA_THEME.border));
     add_with_margins(outer, frame_main, 20, 10, 20, 10, 1);
     auto* card = new QVBoxLayout(frame_main);
     card->setContentsMargins(1, 1, 1, 1);
     card->setSpacing(0);
 
-    const QString entry_style =
-        QStringLiteral(
-            "QLineEdit { background: %1; border: 1px solid %2; border-radius: 6px;"
-            " padding: 4px 6px; color: %3; }")
-            .arg(KOVA_THEME.input_bg, KOVA_THEME.border, KOVA_THEME.text);
-
     // Source tabs.
     tab_source = new QTabWidget(frame_main);
     tab_source->setObjectName(QStringLiteral("tab_source"));
     tab_source->setFixedHeight(200);
-    tab_source->setStyleSheet(
-        QStringLiteral(
-            "QTabWidget::pane { background: %1; border: 1px solid %5; top: -1px; }"
-            "QTabWidget::tab-bar { alignment: center; }"
-            "QTabBar { background: %2; }"
-            "QTabBar::tab { background: %1; color: %4; padding: 6px 16px; margin: 2px 1px;"
-            " border-radius: 5px; }"
-            "QTabBar::tab:selected, QTabBar::tab:selected:hover { background: %3; }"
-            "QTabBar::tab:!selected:hover { background: %5; }")
-            .arg(KOVA_THEME.bg_card, KOVA_THEME.input_bg, KOVA_THEME.primary, KOVA_THEME.text,
-                 KOVA_THEME.border));
     add_with_margins(card, tab_source, 10, 10, 10, 10);
 
     auto* tab_twitch = new QWidget;
@@ -129,11 +107,9 @@ void App::create_widgets() {
     twitch_layout->setContentsMargins(0, 0, 0, 0);
     twitch_layout->setSpacing(0);
 
-    entry_url = new QLineEdit(tab_twitch);
+    entry_url = create_entry(tab_twitch);
     entry_url->setObjectName(QStringLiteral("entry_url"));
     entry_url->setPlaceholderText(QString::fromUtf8(kTwitchSite) + QStringLiteral("/videos/..."));
-    entry_url->setStyleSheet(entry_style);
-    entry_url->setMaxLength(kNoLengthLimit);
     add_with_margins(twitch_layout, entry_url, 10, 20, 10, 10);
 
     frame_auth_row = new QFrame(tab_twitch);
@@ -144,28 +120,20 @@ void App::create_widgets() {
     label_token =
         new QLabel(QStringLiteral("Twitch Auth Token (Subscribers Only):"), frame_auth_row);
     label_token->setObjectName(QStringLiteral("label_token"));
-    label_token->setStyleSheet(QStringLiteral("color: %1;").arg(KOVA_THEME.text));
     auth_layout->addWidget(label_token);
     btn_help_token = new QPushButton(qs("\u2753"), frame_auth_row);
     btn_help_token->setObjectName(QStringLiteral("btn_help_token"));
     btn_help_token->setFixedWidth(30);
-    btn_help_token->setStyleSheet(
-        QStringLiteral("QPushButton { background: %1; border: none; border-radius: 6px;"
-                       " padding: 3px; }"
-                       "QPushButton:hover { background: %2; }")
-            .arg(KOVA_THEME.border, KOVA_THEME.secondary));
     auth_layout->addSpacing(10);
     auth_layout->addWidget(btn_help_token);
     auth_layout->addSpacing(10);
     auth_layout->addStretch(1);
     add_with_margins(twitch_layout, frame_auth_row, 10, 5, 10, 5);
 
-    entry_token = new QLineEdit(tab_twitch);
+    entry_token = create_entry(tab_twitch);
     entry_token->setObjectName(QStringLiteral("entry_token"));
     entry_token->setPlaceholderText(QStringLiteral("auth-token cookie value"));
     entry_token->setEchoMode(QLineEdit::Password);
-    entry_token->setStyleSheet(entry_style);
-    entry_token->setMaxLength(kNoLengthLimit);
     entry_token->setText(QString::fromStdString(
         display_text(config->get_or("twitch_auth_token", Json(std::string())))));
     add_with_margins(twitch_layout, entry_token, 10, 0, 10, 20);
@@ -180,21 +148,14 @@ void App::create_widgets() {
     auto* file_layout = new QHBoxLayout(frame_file);
     file_layout->setContentsMargins(0, 0, 0, 0);
     file_layout->setSpacing(0);
-    entry_file = new QLineEdit(frame_file);
+    entry_file = create_entry(frame_file);
     entry_file->setObjectName(QStringLiteral("entry_file"));
     entry_file->setPlaceholderText(QStringLiteral("Select a video file..."));
-    entry_file->setStyleSheet(entry_style);
-    entry_file->setMaxLength(kNoLengthLimit);
     file_layout->addWidget(entry_file, 1);
     file_layout->addSpacing(10);
     btn_browse = new QPushButton(QStringLiteral("Browse"), frame_file);
     btn_browse->setObjectName(QStringLiteral("btn_browse"));
     btn_browse->setFixedWidth(80);
-    btn_browse->setStyleSheet(
-        QStringLiteral("QPushButton { background: %1; color: %2; border: none;"
-                       " border-radius: 6px; padding: 5px; }"
-                       "QPushButton:hover { background: %3; }")
-            .arg(KOVA_THEME.primary, KOVA_THEME.text_dark, kHoverPrimary));
     file_layout->addWidget(btn_browse);
     add_with_margins(file_tab_layout, frame_file, 10, 20, 10, 20);
     file_tab_layout->addStretch(1);
@@ -207,7 +168,6 @@ void App::create_widgets() {
     lbl_settings = new QLabel(QStringLiteral("Configuration"), frame_main);
     lbl_settings->setObjectName(QStringLiteral("lbl_settings"));
     lbl_settings->setFont(ui_font(16, true));
-    lbl_settings->setStyleSheet(QStringLiteral("color: %1;").arg(KOVA_THEME.primary));
     add_with_margins(card, lbl_settings, 10, 10, 10, 5, 0, Qt::AlignLeft);
 
     frame_settings = new QFrame(frame_main);
@@ -223,30 +183,13 @@ void App::create_widgets() {
     actions->setSpacing(0);
     btn_save = new QPushButton(QStringLiteral("Save Config"), frame_actions);
     btn_save->setObjectName(QStringLiteral("btn_save"));
-    btn_save->setStyleSheet(
-        QStringLiteral("QPushButton { background: %1; border: 1px solid %2; border-radius: 6px;"
-                       " padding: 6px 12px; }"
-                       "QPushButton:hover { background: %2; }")
-            .arg(KOVA_THEME.bg_main, KOVA_THEME.border));
     btn_stop = new QPushButton(QStringLiteral("STOP"), frame_actions);
     btn_stop->setObjectName(QStringLiteral("btn_stop"));
     btn_stop->setFixedHeight(40);
-    btn_stop->setStyleSheet(
-        QStringLiteral("QPushButton { background: %1; border: none; border-radius: 6px;"
-                       " padding: 6px 12px; }"
-                       "QPushButton:hover { background: %2; }"
-                       "QPushButton:disabled { background: #5c2a1a; color: #9a9a9a; }")
-            .arg(KOVA_THEME.secondary, kHoverSecondary));
     btn_stop->setEnabled(false);
     btn_run = new QPushButton(QStringLiteral("GENERATE SHORTS"), frame_actions);
     btn_run->setObjectName(QStringLiteral("btn_run"));
     btn_run->setFixedHeight(40);
-    btn_run->setStyleSheet(
-        QStringLiteral("QPushButton { background: %1; color: %2; border: none;"
-                       " border-radius: 6px; padding: 6px 12px; font-weight: bold; }"
-                       "QPushButton:hover { background: %3; }"
-                       "QPushButton:disabled { background: #6b4a1c; color: #2a2a2a; }")
-            .arg(KOVA_THEME.primary, KOVA_THEME.text_dark, kHoverPrimary));
     for (QPushButton* b : {btn_save, btn_stop, btn_run}) {
         b->setMinimumWidth(140);
         auto* cell = new QHBoxLayout;
@@ -261,10 +204,6 @@ void App::create_widgets() {
     textbox_log->setObjectName(QStringLiteral("textbox_log"));
     textbox_log->setReadOnly(true);
     textbox_log->setMinimumHeight(100);
-    textbox_log->setStyleSheet(
-        QStringLiteral("QPlainTextEdit { background: %1; border: 1px solid %2;"
-                       " border-radius: 6px; color: %3; }")
-            .arg(kLogBackground, KOVA_THEME.border, KOVA_THEME.text));
     add_with_margins(card, textbox_log, 10, 10, 10, 10, 1);
 
     // Footer, docked at the bottom.
@@ -276,7 +215,6 @@ void App::create_widgets() {
     footer->setSpacing(0);
     link_label = new QLabel(QString::fromUtf8(kSiteDomain), frame_footer);
     link_label->setObjectName(QStringLiteral("link_label"));
-    link_label->setStyleSheet(QStringLiteral("color: %1;").arg(kLinkColour));
     link_label->setCursor(Qt::PointingHandCursor);
     link_label->installEventFilter(this);
     footer->addWidget(link_label);
@@ -284,11 +222,6 @@ void App::create_widgets() {
     btn_bug = new QPushButton(QStringLiteral("Signaler un bug"), frame_footer);
     btn_bug->setObjectName(QStringLiteral("btn_bug"));
     btn_bug->setFixedWidth(100);
-    btn_bug->setStyleSheet(
-        QStringLiteral("QPushButton { background: %1; border: none; border-radius: 6px;"
-                       " padding: 5px 2px; }"
-                       "QPushButton:hover { background: #a00000; }")
-            .arg(kBugButton));
     footer->addWidget(btn_bug);
     add_with_margins(outer, frame_footer, 0, 5, 0, 5);
 

@@ -91,7 +91,18 @@ class App : public QMainWindow {
     FileDialog file_dialog_fn;
     UrlOpener open_url_fn;
 
-    // The widgets, by the names the form gives them.
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    void create_settings_form();
+    void deliver_posted();  // UI thread: runs what the workers posted, in order
+    friend class PostBox;
+
+    std::shared_ptr<PostBox> post_box_;
+
+    // The widgets, by the names the form gives them; each carries its name as its object name,
+    // by which the tests find it.
     QLabel* label_title = nullptr;
     QFrame* frame_footer = nullptr;
     QPushButton* btn_bug = nullptr;
@@ -133,16 +144,6 @@ class App : public QMainWindow {
     QPushButton* btn_stop = nullptr;
     QPushButton* btn_run = nullptr;
     QPlainTextEdit* textbox_log = nullptr;
-
-  protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
-  private:
-    void create_settings_form();
-    void deliver_posted();  // UI thread: runs what the workers posted, in order
-    friend class PostBox;
-
-    std::shared_ptr<PostBox> post_box_;
 };
 
 // Shows the window (taken over, created with new) and runs the event loop until it is closed.

@@ -105,10 +105,7 @@ std::int64_t read_integer(const char* key, const QString& field) {
 QLineEdit* App::create_entry(QWidget* parent) {
     auto* entry = new QLineEdit(parent);
     entry->setMaxLength(kNoLengthLimit);
-    entry->setStyleSheet(
-        QStringLiteral("QLineEdit { background: %1; border: 1px solid %2; border-radius: 6px;"
-                       " padding: 4px 6px; color: %3; }")
-            .arg(KOVA_THEME.input_bg, KOVA_THEME.border, KOVA_THEME.text));
+    entry->setProperty("entry", true);  // themed by the application's style sheet
     return entry;
 }
 
@@ -118,8 +115,6 @@ void App::add_help(QWidget* parent, int row, int col, const QString& title, cons
     marker->setFixedSize(20, 20);
     marker->setAlignment(Qt::AlignCenter);
     marker->setCursor(Qt::PointingHandCursor);
-    marker->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: 10px;")
-                              .arg(KOVA_THEME.border, KOVA_THEME.text));
     auto* grid = static_cast<QGridLayout*>(parent->layout());
     grid->addWidget(marker, row, col, Qt::AlignCenter);
     new ToolTip(marker, QLatin1Char('[') + title + QStringLiteral("]\n") + text);
@@ -154,20 +149,10 @@ void App::create_settings_form() {
         member->setText(text_of(key, shown_when_missing));
         grid->addWidget(member, row, 1);
     };
-    const QString check_style =
-        QStringLiteral(
-            "QCheckBox { spacing: 8px; }"
-            "QCheckBox::indicator { width: 18px; height: 18px; border-radius: 4px;"
-            " border: 2px solid %1; background: transparent; }"
-            "QCheckBox::indicator:checked { background: %1; image: url(:/icons/check.png); }"
-            "QCheckBox::indicator:hover { border-color: %2; }"
-            "QCheckBox::indicator:checked:hover { background: %2; border-color: %2; }")
-            .arg(KOVA_THEME.primary, KOVA_THEME.secondary);
     auto check = [&](QCheckBox*& member, const char* name, const char* text, const char* key,
                      int row) {
         member = new QCheckBox(QString::fromUtf8(text), frame_settings);
         member->setObjectName(QString::fromUtf8(name));
-        member->setStyleSheet(check_style);
         member->setChecked(ticked(key));
         member->setContentsMargins(0, 5, 0, 5);
         grid->addWidget(member, row, 0, 1, 2, Qt::AlignCenter);
@@ -215,18 +200,6 @@ void App::create_settings_form() {
                              QStringLiteral("Top-Right"), QStringLiteral("Bottom-Left"),
                              QStringLiteral("Bottom-Right")});
     combo_facecam->setCurrentText(text_of("facecam_position", "None"));
-    combo_facecam->setStyleSheet(
-        QStringLiteral("QComboBox { background: %1; border: 1px solid %2; border-radius: 6px;"
-                       " padding: 4px 6px; color: %3; }"
-                       "QComboBox::drop-down { background: %4; width: 24px;"
-                       " border-top-right-radius: 6px; border-bottom-right-radius: 6px; }"
-                       "QComboBox::drop-down:hover { background: %5; }"
-                       "QComboBox::down-arrow { image: url(:/icons/arrow_down.png);"
-                       " width: 12px; height: 8px; }"
-                       "QComboBox QAbstractItemView { background: %1; color: %3;"
-                       " selection-background-color: %4; selection-color: %6; }")
-            .arg(KOVA_THEME.input_bg, KOVA_THEME.border, KOVA_THEME.text, KOVA_THEME.primary,
-                 KOVA_THEME.secondary, KOVA_THEME.text_dark));
     grid->addWidget(combo_facecam, 7, 1);
 
     label(lbl_min_shorts, "lbl_min_shorts", "Min Shorts (Auto-Lower Sensitivity):", 8);

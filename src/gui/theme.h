@@ -31,7 +31,12 @@ inline constexpr const char* kLinkColour = "cyan";
 inline constexpr const char* kLogBackground = "#000000";
 inline constexpr const char* kTipBackground = "#333333";
 
-// The dark palette with the blue accent, on the Fusion style. Call before any window exists.
+// The one style sheet of the program, built from KOVA_THEME: every themed widget is picked by
+// its object name (or, for the entries, by the `entry` property that create_entry sets).
+QString app_style_sheet();
+
+// The dark palette with the blue accent on the Fusion style, and the style sheet above.
+// Call before any window exists.
 void apply_dark_appearance(QApplication& app);
 
 // Roboto when the font is installed, the toolkit's own family otherwise; sizes in pixels.

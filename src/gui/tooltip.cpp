@@ -68,7 +68,7 @@ void ToolTip::show_tip() {
     QPalette palette = tip->palette();
     palette.setColor(QPalette::Window, QColor(kTipBackground));
     tip->setPalette(palette);
-    tip->setStyleSheet(QStringLiteral("background: %1;").arg(kTipBackground));
+    tip->setObjectName(QStringLiteral("tip_window"));
 
     auto* layout = new QVBoxLayout(tip);
     layout->setContentsMargins(10, 5, 10, 5);
@@ -79,8 +79,6 @@ void ToolTip::show_tip() {
     label->setFont(ui_font(12));
     label->setFixedWidth(250);
     label->setContentsMargins(5, 0, 5, 0);  // lines wrap at 240 px inside the 250 px label
-    label->setStyleSheet(
-        QStringLiteral("color: #ffffff; background: %1; border-radius: 4px;").arg(kTipBackground));
     layout->addWidget(label);
 
     tip->setWindowOpacity(0.95);

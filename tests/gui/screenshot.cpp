@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     zazava::apply_dark_appearance(app);
     zazava::App window;
-    window.entry_url->setText(QStringLiteral("https://www.twitch.tv/videos/123456789"));
+    window.findChild<QLineEdit*>(QStringLiteral("entry_url"))
+        ->setText(QStringLiteral("https://www.twitch.tv/videos/123456789"));
     window.show();
     window.log(QStringLiteral("Configuration saved."));
     window.log(QStringLiteral("Processing Source: https://www.twitch.tv/videos/123456789"));

@@ -27,7 +27,7 @@ int child_main(int argc, char** argv) {
         std::unique_lock lock(m);
         never.wait(lock, [] { return false; });
     };
-    window->entry_url->setText("https://www.twitch.tv/videos/1");
+    window->findChild<QLineEdit*>("entry_url")->setText("https://www.twitch.tv/videos/1");
     QTimer::singleShot(0, window, [window] {
         window->start_generation();
         std::puts("started");

@@ -20,17 +20,17 @@ namespace {
 
 // The form's state as one line per field, in the save order, for compact comparisons.
 QStringList form_state(const App& app) {
-    return {app.entry_threshold->text(),
-            app.entry_min_dur->text(),
-            app.entry_max_dur->text(),
-            app.check_smart->isChecked() ? "ticked" : "clear",
-            app.entry_pre->text(),
-            app.entry_post->text(),
-            app.entry_mult->text(),
-            app.check_chat->isChecked() ? "ticked" : "clear",
-            app.combo_facecam->currentText(),
-            app.entry_min_shorts->text(),
-            app.entry_max_shorts->text()};
+    return {entry(app, "entry_threshold")->text(),
+            entry(app, "entry_min_dur")->text(),
+            entry(app, "entry_max_dur")->text(),
+            checkbox(app, "check_smart")->isChecked() ? "ticked" : "clear",
+            entry(app, "entry_pre")->text(),
+            entry(app, "entry_post")->text(),
+            entry(app, "entry_mult")->text(),
+            checkbox(app, "check_chat")->isChecked() ? "ticked" : "clear",
+            combo(app, "combo_facecam")->currentText(),
+            entry(app, "entry_min_shorts")->text(),
+            entry(app, "entry_max_shorts")->text()};
 }
 
 const QStringList kFormDefaults = {"0.05", "10.0",   "60.0", "ticked", "10.0", "5.0",
@@ -91,40 +91,41 @@ void FormTest::fill() {
     if (!file.isNull()) write_text("config.json", file);
     auto app = make_app();
     QCOMPARE(form_state(*app), shown);
-    QCOMPARE(app->combo_facecam->count(), 5);
+    QCOMPARE(combo(*app, "combo_facecam")->count(), 5);
     QStringList items;
-    for (int i = 0; i < app->combo_facecam->count(); ++i) items << app->combo_facecam->itemText(i);
+    for (int i = 0; i < combo(*app, "combo_facecam")->count(); ++i)
+        items << combo(*app, "combo_facecam")->itemText(i);
     QCOMPARE(items, (QStringList{"None", "Top-Left", "Top-Right", "Bottom-Left", "Bottom-Right"}));
-    QVERIFY(app->combo_facecam->isEditable());
+    QVERIFY(combo(*app, "combo_facecam")->isEditable());
 }
 
 void FormTest::labels_and_grid() {
     ScratchDir dir;
     auto app = make_app();
-    auto* grid = qobject_cast<QGridLayout*>(app->frame_settings->layout());
+    auto* grid = qobject_cast<QGridLayout*>(frame(*app, "frame_settings")->layout());
     QVERIFY(grid);
     const QList<QPair<QWidget*, QString>> rows = {
-        {app->lbl_thresh, "Audio Threshold (0.01 - 0.5):"},
-        {app->lbl_mindur, "Min Duration (s):"},
-        {app->lbl_maxdur, "Max Duration (s):"},
-        {app->check_smart, "Smart Audio (Voice Filter + Relative Peak)"},
-        {app->lbl_pre, "Pre-Roll (sec before peak):"},
-        {app->lbl_post, "Post-Roll (sec after peak):"},
-        {app->lbl_mult, "Sensitivity (Multiplier x Avg):"},
-        {app->lbl_facecam, "Facecam Position:"},
-        {app->lbl_min_shorts, "Min Shorts (Auto-Lower Sensitivity):"},
-        {app->lbl_max_shorts, "Max Shorts Limit (Top Score):"},
-        {app->check_chat, "Use Chat Analysis (Experimental)"}};
-    const QList<QWidget*> fields = {app->entry_threshold,
-                                    app->entry_min_dur,
-                                    app->entry_max_dur,
+        {label(*app, "lbl_thresh"), "Audio Threshold (0.01 - 0.5):"},
+        {label(*app, "lbl_mindur"), "Min Duration (s):"},
+        {label(*app, "lbl_maxdur"), "Max Duration (s):"},
+        {checkbox(*app, "check_smart"), "Smart Audio (Voice Filter + Relative Peak)"},
+        {label(*app, "lbl_pre"), "Pre-Roll (sec before peak):"},
+        {label(*app, "lbl_post"), "Post-Roll (sec after peak):"},
+        {label(*app, "lbl_mult"), "Sensitivity (Multiplier x Avg):"},
+        {label(*app, "lbl_facecam"), "Facecam Position:"},
+        {label(*app, "lbl_min_shorts"), "Min Shorts (Auto-Lower Sensitivity):"},
+        {label(*app, "lbl_max_shorts"), "Max Shorts Limit (Top Score):"},
+        {checkbox(*app, "check_chat"), "Use Chat Analysis (Experimental)"}};
+    const QList<QWidget*> fields = {entry(*app, "entry_threshold"),
+                                    entry(*app, "entry_min_dur"),
+                                    entry(*app, "entry_max_dur"),
                                     nullptr,
-                                    app->entry_pre,
-                                    app->entry_post,
-                                    app->entry_mult,
-                                    app->combo_facecam,
-                                    app->entry_min_shorts,
-                                    app->entry_max_shorts,
+                                    entry(*app, "entry_pre"),
+                                    entry(*app, "entry_post"),
+                                    entry(*app, "entry_mult"),
+                                    combo(*app, "combo_facecam"),
+                                    entry(*app, "entry_min_shorts"),
+                                    entry(*app, "entry_max_shorts"),
                                     nullptr};
     for (int row = 0; row < rows.size(); ++row) {
         QWidget* w = rows[row].first;
@@ -145,8 +146,9 @@ void FormTest::labels_and_grid() {
 void FormTest::help_markers() {
     ScratchDir dir;
     auto app = make_app();
-    auto* grid = qobject_cast<QGridLayout*>(app->frame_settings->layout());
-    const QList<zazava::ToolTip*> tips = app->frame_settings->findChildren<zazava::ToolTip*>();
+    auto* grid = qobject_cast<QGridLayout*>(frame(*app, "frame_settings")->layout());
+    const QList<zazava::ToolTip*> tips =
+        frame(*app, "frame_settings")->findChildren<zazava::ToolTip*>();
     QMap<int, QString> text_by_row;
     for (zazava::ToolTip* tip : tips) {
         int r, c, rs, cs;
@@ -195,7 +197,7 @@ void FormTest::help_markers() {
 void FormTest::first_save_writes_the_worked_example() {
     ScratchDir dir;
     auto app = make_app();
-    QTest::mouseClick(app->btn_save, Qt::LeftButton);
+    QTest::mouseClick(button(*app, "btn_save"), Qt::LeftButton);
     QCOMPARE(log_lines(*app), QStringList{"Configuration saved."});
     QCOMPARE(read_text("config.json"), QByteArray("{\n"
                                                   "    \"audio_threshold\": 0.05,\n"
@@ -294,10 +296,10 @@ void FormTest::failed_conversion_assigns_only_the_fields_before_it() {
     const QByteArray before = R"({"min_duration": 12.0, "max_duration": 30.0, "other": [1]})";
     write_text("config.json", before);
     auto app = make_app();
-    app->entry_token->setText("tok");
-    app->entry_threshold->setText("0.2");
-    app->entry_min_dur->setText("");  // fails here
-    app->entry_max_dur->setText("40");
+    entry(*app, "entry_token")->setText("tok");
+    entry(*app, "entry_threshold")->setText("0.2");
+    entry(*app, "entry_min_dur")->setText("");  // fails here
+    entry(*app, "entry_max_dur")->setText("40");
     app->save_config();
 
     QCOMPARE(log_lines(*app).size(), 1);
@@ -314,8 +316,8 @@ void FormTest::failed_write_keeps_the_file_and_updates_the_record() {
     ScratchDir dir;
     auto app = make_app();
     app->config_file = "no such folder/config.json";
-    app->entry_min_shorts->setText("4");
-    app->check_chat->setChecked(false);
+    entry(*app, "entry_min_shorts")->setText("4");
+    checkbox(*app, "check_chat")->setChecked(false);
     app->save_config();
     const QStringList log = log_lines(*app);
     QCOMPARE(log.size(), 1);
@@ -341,8 +343,8 @@ void FormTest::save_keeps_other_keys_and_text_fields_verbatim() {
     write_text("config.json", R"({"zz": {"keep": true}, "padding": 3.5, "smart_audio": "false",
         "chat_percentile": 90, "facecam_position": "Top-Left"})");
     auto app = make_app();
-    app->entry_token->setText(QString::fromUtf8("  tok\u00e9n  "));
-    app->combo_facecam->setCurrentText("Centre-ish");
+    entry(*app, "entry_token")->setText(QString::fromUtf8("  tok\u00e9n  "));
+    combo(*app, "combo_facecam")->setCurrentText("Centre-ish");
     app->save_config();
     QCOMPARE(log_lines(*app), QStringList{"Configuration saved."});
     const QByteArray text = read_text("config.json");
@@ -368,32 +370,32 @@ void FormTest::strange_text_never_crashes() {
     auto app = make_app();
     QString huge(200000, QChar('9'));
     QString odd = QString::fromUtf8("\u00e9\U0001F600") + QChar(0xD800) + QChar(0) + "\x01\"\\";
-    for (QLineEdit* e : app->frame_settings->findChildren<QLineEdit*>()) e->setText(odd);
-    app->entry_token->setText(odd + huge);
-    app->combo_facecam->setCurrentText(odd);
+    for (QLineEdit* e : frame(*app, "frame_settings")->findChildren<QLineEdit*>()) e->setText(odd);
+    entry(*app, "entry_token")->setText(odd + huge);
+    combo(*app, "combo_facecam")->setCurrentText(odd);
     app->save_config();
     QVERIFY(log_lines(*app).back().startsWith("Error saving config: audio_threshold: "));
     QVERIFY(log_lines(*app).back().size() < 200);  // the echoed text is cut short
 
-    app->entry_threshold->setText("0.1");
-    app->entry_min_dur->setText("1");
-    app->entry_max_dur->setText("2");
-    app->entry_pre->setText("3");
-    app->entry_post->setText("4");
-    app->entry_mult->setText("5");
-    app->entry_min_shorts->setText("6");
-    app->entry_max_shorts->setText(huge);
+    entry(*app, "entry_threshold")->setText("0.1");
+    entry(*app, "entry_min_dur")->setText("1");
+    entry(*app, "entry_max_dur")->setText("2");
+    entry(*app, "entry_pre")->setText("3");
+    entry(*app, "entry_post")->setText("4");
+    entry(*app, "entry_mult")->setText("5");
+    entry(*app, "entry_min_shorts")->setText("6");
+    entry(*app, "entry_max_shorts")->setText(huge);
     app->save_config();
     QVERIFY(log_lines(*app).back().startsWith("Error saving config: max_shorts: "));
-    app->entry_max_shorts->setText("7");
+    entry(*app, "entry_max_shorts")->setText("7");
     app->save_config();
     QCOMPARE(log_lines(*app).back(), QString("Configuration saved."));
     // The written file reads back (ASCII escapes for everything beyond ASCII).
     const Json saved = zazava::load_config("config.json").snapshot();
     // Nothing is cut, however long.
     QCOMPARE(saved["twitch_auth_token"].get<std::string>().size(),
-             app->entry_token->text().toStdString().size());
-    QVERIFY(app->entry_token->text().size() > 200000);
+             entry(*app, "entry_token")->text().toStdString().size());
+    QVERIFY(entry(*app, "entry_token")->text().size() > 200000);
 }
 
 QTEST_MAIN(FormTest)

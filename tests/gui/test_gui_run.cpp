@@ -45,9 +45,9 @@ class Gate {
 enum class Buttons { Idle, Running, Stopping, Other };
 
 Buttons buttons(const App& app) {
-    const bool run = app.btn_run->isEnabled();
-    const bool stop = app.btn_stop->isEnabled();
-    const QString text = app.btn_run->text();
+    const bool run = button(app, "btn_run")->isEnabled();
+    const bool stop = button(app, "btn_stop")->isEnabled();
+    const QString text = button(app, "btn_run")->text();
     if (run && !stop && text == "GENERATE SHORTS") return Buttons::Idle;
     if (!run && stop && text == "Running...") return Buttons::Running;
     if (!run && !stop && text == "Running...") return Buttons::Stopping;
@@ -100,13 +100,13 @@ void RunTest::empty_source_starts_nothing() {
     int calls = 0;
     app->run_pipeline_fn = [&](auto&&...) { ++calls; };
 
-    app->entry_url->setText(" \t  ");
-    app->entry_file->setText("/some/file.mp4");  // the other tab's entry is not read
-    QTest::mouseClick(app->btn_run, Qt::LeftButton);
-    app->tab_source->setCurrentIndex(1);
-    app->entry_file->setText("   ");
-    app->entry_url->setText(kUrl);
-    QTest::mouseClick(app->btn_run, Qt::LeftButton);
+    entry(*app, "entry_url")->setText(" \t  ");
+    entry(*app, "entry_file")->setText("/some/file.mp4");  // the other tab's entry is not read
+    QTest::mouseClick(button(*app, "btn_run"), Qt::LeftButton);
+    tabs(*app, "tab_source")->setCurrentIndex(1);
+    entry(*app, "entry_file")->setText("   ");
+    entry(*app, "entry_url")->setText(kUrl);
+    QTest::mouseClick(button(*app, "btn_run"), Qt::LeftButton);
     QTest::qWait(20);
 
     QCOMPARE(log_lines(*app),
@@ -130,9 +130,9 @@ void RunTest::run_passes_trimmed_source_and_live_record() {
         gate->wait();
         log("line two");
     };
-    app->tab_source->setCurrentIndex(1);
-    app->entry_file->setText("  https://example.test/typed in the file tab \n");
-    QTest::mouseClick(app->btn_run, Qt::LeftButton);
+    tabs(*app, "tab_source")->setCurrentIndex(1);
+    entry(*app, "entry_file")->setText("  https://example.test/typed in the file tab \n");
+    QTest::mouseClick(button(*app, "btn_run"), Qt::LeftButton);
     QCOMPARE(buttons(*app), Buttons::Running);
     QVERIFY(app->running_thread && app->running_thread->running);
     QTRY_COMPARE(log_lines(*app).size(), 2);
@@ -154,12 +154,12 @@ void RunTest::stop_at_the_checkpoint_after_a_download() {
                                     const Logger& log, const StopFlag* stop) {
         zazava::run_pipeline(source, config, log, stop, stages);
     };
-    app->entry_url->setText(kUrl);
-    QTest::mouseClick(app->btn_run, Qt::LeftButton);
+    entry(*app, "entry_url")->setText(kUrl);
+    QTest::mouseClick(button(*app, "btn_run"), Qt::LeftButton);
     wait_until([&] { return calls->load() == 1; });  // the download is under way
     QTRY_COMPARE(log_lines(*app).size(), 3);
 
-    QTest::mouseClick(app->btn_stop, Qt::LeftButton);
+    QTest::mouseClick(button(*app, "btn_stop"), Qt::LeftButton);
     QCOMPARE(log_lines(*app).back(), QString("Stopping process... Please wait..."));
     QVERIFY(app->stop_event->is_set());
     QCOMPARE(buttons(*app), Buttons::Stopping);
@@ -181,7 +181,7 @@ void RunTest::stop_after_the_worker_ended_does_nothing() {
     auto app = make_app();
     app->run_pipeline_fn = [](const std::string&, const Config&, const Logger& log,
                               const StopFlag*) { log("done"); };
-    app->entry_url->setText(kUrl);
+    entry(*app, "entry_url")->setText(kUrl);
     app->start_generation();
     // The worker has finished, but the UI thread has not yet run the posted reset.
     wait_until([&] { return !app->running_thread->running.load(); });
@@ -206,7 +206,7 @@ void RunTest::new_start_after_a_stop_is_not_stopped() {
                                     const Logger& log, const StopFlag* stop) {
         zazava::run_pipeline(source, config, log, stop, stages);
     };
-    app->entry_url->setText(kUrl);
+    entry(*app, "entry_url")->setText(kUrl);
     app->start_generation();
     wait_until([&] { return calls->load() == 1; });
     app->stop_generation();
@@ -233,7 +233,7 @@ void RunTest::many_lines_arrive_in_order_before_the_end() {
         for (int i = 0; i < kLines; ++i) log("line " + std::to_string(i));
         throw std::runtime_error("boom");
     };
-    app->entry_url->setText(kUrl);
+    entry(*app, "entry_url")->setText(kUrl);
     app->start_generation();
     // The UI thread keeps turning while the lines pour in: it still runs a timer promptly.
     bool timer_ran = false;
@@ -248,7 +248,7 @@ void RunTest::many_lines_arrive_in_order_before_the_end() {
         if (log[i + 1] != QString("line %1").arg(i))
             QFAIL(qPrintable(QString("line %1 out of order: %2").arg(i).arg(log[i + 1])));
     QCOMPARE(log.last(), QString("Process Ended: boom"));
-    QVERIFY(app->textbox_log->isReadOnly());
+    QVERIFY(log_pane(*app, "textbox_log")->isReadOnly());
 }
 
 void RunTest::a_flood_of_lines_keeps_the_window_live() {
@@ -264,7 +264,7 @@ void RunTest::a_flood_of_lines_keeps_the_window_live() {
             if (i % 100 == 99) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     };
-    app->entry_url->setText(kUrl);
+    entry(*app, "entry_url")->setText(kUrl);
     app->start_generation();
     // Lines show while the worker is still writing, and the UI thread still answers.
     QTRY_VERIFY(log_lines(*app).size() > 1000);
@@ -272,7 +272,7 @@ void RunTest::a_flood_of_lines_keeps_the_window_live() {
     QTimer::singleShot(0, [&] { timer_ran = true; });
     QTRY_VERIFY(timer_ran);
     QCOMPARE(buttons(*app), Buttons::Running);
-    QTest::mouseClick(app->btn_stop, Qt::LeftButton);
+    QTest::mouseClick(button(*app, "btn_stop"), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(buttons(*app), Buttons::Idle, 60000);
 
     QStringList log = log_lines(*app);
@@ -294,11 +294,11 @@ void RunTest::save_during_a_run_reaches_later_reads() {
         gate->wait();
         *read_after = config.get_or("min_duration", nullptr);
     };
-    app->entry_url->setText(kUrl);
+    entry(*app, "entry_url")->setText(kUrl);
     app->start_generation();
-    QVERIFY(app->btn_save->isEnabled());
-    app->entry_min_dur->setText("33.5");
-    QTest::mouseClick(app->btn_save, Qt::LeftButton);
+    QVERIFY(button(*app, "btn_save")->isEnabled());
+    entry(*app, "entry_min_dur")->setText("33.5");
+    QTest::mouseClick(button(*app, "btn_save"), Qt::LeftButton);
     gate->open();
     QTRY_COMPARE(buttons(*app), Buttons::Idle);
     QVERIFY(*read_after == Json(33.5));
@@ -314,9 +314,9 @@ void RunTest::failed_save_still_starts_the_run() {
         ran = config.get_or("twitch_auth_token", nullptr) == Json("t") &&
               config.get_or("audio_threshold", nullptr) == Json(0.05);
     };
-    app->entry_token->setText("t");
-    app->entry_threshold->setText("loud");
-    app->entry_url->setText(kUrl);
+    entry(*app, "entry_token")->setText("t");
+    entry(*app, "entry_threshold")->setText("loud");
+    entry(*app, "entry_url")->setText(kUrl);
     app->start_generation();
     QTRY_COMPARE(buttons(*app), Buttons::Idle);
     QVERIFY(ran);
@@ -345,7 +345,7 @@ void RunTest::closing_the_window_abandons_the_worker() {
         *finished = true;
         throw std::runtime_error("late failure");
     };
-    app->entry_url->setText(kUrl);
+    entry(*app, "entry_url")->setText(kUrl);
     app->start_generation();
     // A delivery is queued on the window, not yet run, when the window goes.
     wait_until([&] { return posted->load(); });

@@ -50,6 +50,7 @@ class ToolTipTest : public QObject {
 };
 
 void ToolTipTest::init() {
+    gui_test::use_program_appearance();
     host = new QWidget;
     host->resize(200, 100);
     marker = new QLabel("?", host);
@@ -76,13 +77,15 @@ void ToolTipTest::shows_after_the_delay_with_its_look_and_place() {
     const QString text =
         "[Title]\nA long help text that must wrap over several lines because "
         "it is far wider than two hundred and forty pixels.";
-    auto* tip = new ToolTip(marker, text, 200);
+    auto* tip = new ToolTip(marker, text);  // the real delay, 500 ms
     QElapsedTimer clock;
     clock.start();
     enter(marker);
     QVERIFY(tip->id);
+    QTest::qWait(350);
+    if (clock.elapsed() < 450) QVERIFY(!tip->tipwith);
     QTRY_VERIFY(tip->tipwith);
-    QVERIFY(clock.elapsed() >= 200);
+    QVERIFY(clock.elapsed() >= 500);
 
     QWidget* window = tip->tipwith;
     QCOMPARE(window->parent(), marker);
@@ -98,8 +101,14 @@ void ToolTipTest::shows_after_the_delay_with_its_look_and_place() {
     QCOMPARE(label->width(), 250);
     QVERIFY(label->height() > 3 * label->fontMetrics().height());  // wrapped
     QVERIFY(label->alignment() & Qt::AlignLeft);
-    QVERIFY(label->styleSheet().contains("#ffffff"));
-    QVERIFY(label->styleSheet().contains("#333333"));
+    // As drawn: white text on #333333.
+    const QImage picture = label->grab().toImage();
+    QCOMPARE(picture.pixelColor(2, picture.height() / 2), QColor("#333333"));
+    bool white_text = false;
+    for (int y = 0; y < picture.height() && !white_text; ++y)
+        for (int x = 0; x < picture.width() && !white_text; ++x)
+            white_text = picture.pixelColor(x, y) == QColor("#ffffff");
+    QVERIFY(white_text);
     QCOMPARE(window->palette().color(QPalette::Window), QColor("#333333"));
 
     leave(marker);
@@ -109,44 +118,44 @@ void ToolTipTest::shows_after_the_delay_with_its_look_and_place() {
 }
 
 void ToolTipTest::leaving_before_the_delay_shows_nothing() {
-    auto* tip = new ToolTip(marker, "text", 1000);
+    auto* tip = new ToolTip(marker, "text", 300);
     QElapsedTimer clock;
     clock.start();
     enter(marker);
-    QTest::qWait(150);
+    QTest::qWait(50);
     leave(marker);
-    if (clock.elapsed() >= 950) QSKIP("the machine is too busy to time this");
-    QTest::qWait(1200);
+    if (clock.elapsed() >= 280) QSKIP("the machine is too busy to time this");
+    QTest::qWait(450);
     QVERIFY(!tip->tipwith);
     QCOMPARE(tip_windows(marker), 0);
 }
 
 void ToolTipTest::entering_again_restarts_the_delay() {
-    auto* tip = new ToolTip(marker, "text", 1000);
+    auto* tip = new ToolTip(marker, "text", 300);
     QElapsedTimer clock;
     clock.start();
     enter(marker);
-    QTest::qWait(600);
+    QTest::qWait(180);
     leave(marker);
     enter(marker);
     QElapsedTimer since_second;
     since_second.start();
-    if (clock.elapsed() >= 950) QSKIP("the machine is too busy to time this");
-    QTest::qWait(600);  // 1200 ms after the first entry, 600 after the second
-    if (since_second.elapsed() < 950) QVERIFY(!tip->tipwith);
+    if (clock.elapsed() >= 280) QSKIP("the machine is too busy to time this");
+    QTest::qWait(180);  // 360 ms after the first entry, 180 after the second
+    if (since_second.elapsed() < 280) QVERIFY(!tip->tipwith);
     QTRY_VERIFY(tip->tipwith);
-    QVERIFY(since_second.elapsed() >= 1000);
+    QVERIFY(since_second.elapsed() >= 300);
 
     // Entering while pending without a leave restarts it too.
     leave(marker);
     enter(marker);
-    QTest::qWait(600);
+    QTest::qWait(180);
     since_second.restart();
     enter(marker);
-    QTest::qWait(600);
-    if (since_second.elapsed() < 950) QVERIFY(!tip->tipwith);
+    QTest::qWait(180);
+    if (since_second.elapsed() < 280) QVERIFY(!tip->tipwith);
     QTRY_VERIFY(tip->tipwith);
-    QVERIFY(since_second.elapsed() >= 1000);
+    QVERIFY(since_second.elapsed() >= 300);
 }
 
 void ToolTipTest::a_press_hides_the_tip_and_cancels_a_pending_one() {
@@ -209,6 +218,8 @@ void ToolTipTest::form_marker_shows_its_help() {
     for (ToolTip* t : app->findChildren<ToolTip*>())
         if (t->text.startsWith("[Min Shorts]\n")) tip = t;
     QVERIFY(tip);
+    QCOMPARE(tip->delay, 500);
+    tip->delay = 50;  // the delay itself is timed above
     enter(tip->widget);
     QTRY_VERIFY(tip->tipwith);
     QCOMPARE(tip->tipwith->pos(), tip->widget->mapToGlobal(QPoint(20, 20)) + QPoint(5, 5));

@@ -39,29 +39,30 @@ void WindowTest::start_state() {
     auto app = make_app();
     QCOMPARE(app->windowTitle(), QString("Orvela - Zazava Rodiri Vivozizad"));
     QCOMPARE(app->size(), QSize(750, 1000));
-    QCOMPARE(app->label_title->text(), QString("Zazava Rodiri Vivozizad"));
-    QCOMPARE(app->lbl_settings->text(), QString("Configuration"));
-    QCOMPARE(app->tab_source->count(), 2);
-    QCOMPARE(app->tab_source->tabText(0), QString("Twitch URL"));
-    QCOMPARE(app->tab_source->tabText(1), QString("Local File"));
-    QCOMPARE(app->tab_source->currentIndex(), 0);
-    QCOMPARE(app->tab_source->height(), 200);
-    QCOMPARE(app->entry_url->placeholderText(), QString(zazava::kTwitchSite) + "/videos/...");
-    QCOMPARE(app->entry_file->placeholderText(), QString("Select a video file..."));
-    QCOMPARE(app->entry_token->placeholderText(), QString("auth-token cookie value"));
-    QCOMPARE(app->label_token->text(), QString("Twitch Auth Token (Subscribers Only):"));
-    QCOMPARE(app->btn_help_token->text(), QString::fromUtf8("\u2753"));
-    QCOMPARE(app->btn_bug->text(), QString("Signaler un bug"));
-    QCOMPARE(app->link_label->text(), QString(zazava::kSiteDomain));
-    QCOMPARE(app->link_label->cursor().shape(), Qt::PointingHandCursor);
-    QCOMPARE(app->btn_browse->text(), QString("Browse"));
-    QVERIFY(app->btn_run->isEnabled());
-    QCOMPARE(app->btn_run->text(), QString("GENERATE SHORTS"));
-    QVERIFY(!app->btn_stop->isEnabled());
-    QCOMPARE(app->btn_stop->text(), QString("STOP"));
-    QCOMPARE(app->btn_save->text(), QString("Save Config"));
-    QVERIFY(app->textbox_log->isReadOnly());
-    QVERIFY(app->textbox_log->toPlainText().isEmpty());
+    QCOMPARE(label(*app, "label_title")->text(), QString("Zazava Rodiri Vivozizad"));
+    QCOMPARE(label(*app, "lbl_settings")->text(), QString("Configuration"));
+    QCOMPARE(tabs(*app, "tab_source")->count(), 2);
+    QCOMPARE(tabs(*app, "tab_source")->tabText(0), QString("Twitch URL"));
+    QCOMPARE(tabs(*app, "tab_source")->tabText(1), QString("Local File"));
+    QCOMPARE(tabs(*app, "tab_source")->currentIndex(), 0);
+    QCOMPARE(tabs(*app, "tab_source")->height(), 200);
+    QCOMPARE(entry(*app, "entry_url")->placeholderText(),
+             QString(zazava::kTwitchSite) + "/videos/...");
+    QCOMPARE(entry(*app, "entry_file")->placeholderText(), QString("Select a video file..."));
+    QCOMPARE(entry(*app, "entry_token")->placeholderText(), QString("auth-token cookie value"));
+    QCOMPARE(label(*app, "label_token")->text(), QString("Twitch Auth Token (Subscribers Only):"));
+    QCOMPARE(button(*app, "btn_help_token")->text(), QString::fromUtf8("\u2753"));
+    QCOMPARE(button(*app, "btn_bug")->text(), QString("Signaler un bug"));
+    QCOMPARE(label(*app, "link_label")->text(), QString(zazava::kSiteDomain));
+    QCOMPARE(label(*app, "link_label")->cursor().shape(), Qt::PointingHandCursor);
+    QCOMPARE(button(*app, "btn_browse")->text(), QString("Browse"));
+    QVERIFY(button(*app, "btn_run")->isEnabled());
+    QCOMPARE(button(*app, "btn_run")->text(), QString("GENERATE SHORTS"));
+    QVERIFY(!button(*app, "btn_stop")->isEnabled());
+    QCOMPARE(button(*app, "btn_stop")->text(), QString("STOP"));
+    QCOMPARE(button(*app, "btn_save")->text(), QString("Save Config"));
+    QVERIFY(log_pane(*app, "textbox_log")->isReadOnly());
+    QVERIFY(log_pane(*app, "textbox_log")->toPlainText().isEmpty());
     QVERIFY(!app->running_thread);
     QVERIFY(!app->stop_event->is_set());
 
@@ -71,15 +72,16 @@ void WindowTest::start_state() {
     QVERIFY(QTest::qWaitForWindowExposed(app.get()));
     auto x_of = [&](QWidget* w) { return w->mapTo(app.get(), QPoint(0, 0)).x(); };
     auto y_of = [&](QWidget* w) { return w->mapTo(app.get(), QPoint(0, 0)).y(); };
-    QVERIFY(x_of(app->btn_save) < x_of(app->btn_stop));
-    QVERIFY(x_of(app->btn_stop) < x_of(app->btn_run));
-    QVERIFY(y_of(app->label_title) < y_of(app->frame_main));
-    QVERIFY(y_of(app->frame_main) + app->frame_main->height() <= y_of(app->frame_footer));
-    QVERIFY(x_of(app->link_label) < x_of(app->btn_bug));
-    QCOMPARE(app->btn_bug->width(), 100);
-    QCOMPARE(app->btn_run->height(), 40);
-    QCOMPARE(app->btn_stop->height(), 40);
-    QVERIFY(y_of(app->textbox_log) > y_of(app->btn_run));
+    QVERIFY(x_of(button(*app, "btn_save")) < x_of(button(*app, "btn_stop")));
+    QVERIFY(x_of(button(*app, "btn_stop")) < x_of(button(*app, "btn_run")));
+    QVERIFY(y_of(label(*app, "label_title")) < y_of(frame(*app, "frame_main")));
+    QVERIFY(y_of(frame(*app, "frame_main")) + frame(*app, "frame_main")->height() <=
+            y_of(frame(*app, "frame_footer")));
+    QVERIFY(x_of(label(*app, "link_label")) < x_of(button(*app, "btn_bug")));
+    QCOMPARE(button(*app, "btn_bug")->width(), 100);
+    QCOMPARE(button(*app, "btn_run")->height(), 40);
+    QCOMPARE(button(*app, "btn_stop")->height(), 40);
+    QVERIFY(y_of(log_pane(*app, "textbox_log")) > y_of(button(*app, "btn_run")));
 }
 
 void WindowTest::widget_names_data() {
@@ -125,9 +127,9 @@ void WindowTest::token_entry() {
     ScratchDir dir;
     if (!file.isNull()) write_text("config.json", file);
     auto app = make_app();
-    QCOMPARE(app->entry_token->text(), shown);
-    QCOMPARE(app->entry_token->echoMode(), QLineEdit::Password);
-    if (!shown.isEmpty()) QVERIFY(app->entry_token->displayText() != shown);
+    QCOMPARE(entry(*app, "entry_token")->text(), shown);
+    QCOMPARE(entry(*app, "entry_token")->echoMode(), QLineEdit::Password);
+    if (!shown.isEmpty()) QVERIFY(entry(*app, "entry_token")->displayText() != shown);
 }
 
 void WindowTest::unusable_settings_file_data() {
@@ -146,8 +148,8 @@ void WindowTest::unusable_settings_file() {
     write_text("config.json", content);
     auto app = make_app();
     QVERIFY(app->config->snapshot() == zazava::fallback_config().snapshot());
-    QCOMPARE(app->entry_min_dur->text(), QString("10.0"));
-    QVERIFY(app->textbox_log->toPlainText().isEmpty());
+    QCOMPARE(entry(*app, "entry_min_dur")->text(), QString("10.0"));
+    QVERIFY(log_pane(*app, "textbox_log")->toPlainText().isEmpty());
     QCOMPARE(read_text("config.json"), content);  // nothing written until a save
 }
 
@@ -160,22 +162,22 @@ void WindowTest::log_appends_scrolls_and_stays_read_only() {
     app->log("first");
     app->log("two\nlines");
     app->log("");
-    QCOMPARE(app->textbox_log->toPlainText(), QString("first\ntwo\nlines\n\n"));
+    QCOMPARE(log_pane(*app, "textbox_log")->toPlainText(), QString("first\ntwo\nlines\n\n"));
 
     for (int i = 0; i < 300; ++i) app->log(QString("line %1").arg(i));
-    QScrollBar* bar = app->textbox_log->verticalScrollBar();
+    QScrollBar* bar = log_pane(*app, "textbox_log")->verticalScrollBar();
     QVERIFY(bar->maximum() > 0);
     QCOMPARE(bar->value(), bar->maximum());
     bar->setValue(0);  // the user scrolls back
     app->log("latest");
     QCOMPARE(bar->value(), bar->maximum());
 
-    QVERIFY(app->textbox_log->isReadOnly());
-    const QString before = app->textbox_log->toPlainText();
-    app->textbox_log->setFocus();
-    QTest::keyClicks(app->textbox_log, "typed");
-    QTest::keyClick(app->textbox_log, Qt::Key_Backspace);
-    QCOMPARE(app->textbox_log->toPlainText(), before);
+    QVERIFY(log_pane(*app, "textbox_log")->isReadOnly());
+    const QString before = log_pane(*app, "textbox_log")->toPlainText();
+    log_pane(*app, "textbox_log")->setFocus();
+    QTest::keyClicks(log_pane(*app, "textbox_log"), "typed");
+    QTest::keyClick(log_pane(*app, "textbox_log"), Qt::Key_Backspace);
+    QCOMPARE(log_pane(*app, "textbox_log")->toPlainText(), before);
 }
 
 void WindowTest::browse_file_replaces_or_keeps() {
@@ -187,14 +189,14 @@ void WindowTest::browse_file_replaces_or_keeps() {
         filter_seen = filter;
         return answer;
     };
-    app->entry_file->setText("/old/path/that/is/longer.mp4");
-    QTest::mouseClick(app->btn_browse, Qt::LeftButton);
-    QCOMPARE(app->entry_file->text(), QString("/videos/new clip.mkv"));
+    entry(*app, "entry_file")->setText("/old/path/that/is/longer.mp4");
+    QTest::mouseClick(button(*app, "btn_browse"), Qt::LeftButton);
+    QCOMPARE(entry(*app, "entry_file")->text(), QString("/videos/new clip.mkv"));
     QCOMPARE(filter_seen, QString("Video Files (*.mp4 *.mkv *.mov *.avi)"));
 
     answer.clear();  // cancelled
     app->browse_file();
-    QCOMPARE(app->entry_file->text(), QString("/videos/new clip.mkv"));
+    QCOMPARE(entry(*app, "entry_file")->text(), QString("/videos/new clip.mkv"));
 }
 
 static QList<QWidget*> help_windows(App& app) {
@@ -208,8 +210,8 @@ void WindowTest::token_help_windows() {
     ScratchDir dir;
     auto app = make_app();
     app->show();
-    QTest::mouseClick(app->btn_help_token, Qt::LeftButton);
-    QTest::mouseClick(app->btn_help_token, Qt::LeftButton);
+    QTest::mouseClick(button(*app, "btn_help_token"), Qt::LeftButton);
+    QTest::mouseClick(button(*app, "btn_help_token"), Qt::LeftButton);
     QList<QWidget*> windows = help_windows(*app);
     QCOMPARE(windows.size(), 2);
     for (QWidget* w : windows) {
@@ -229,7 +231,7 @@ void WindowTest::token_help_windows() {
                                    .arg(zazava::kTwitchDomain, zazava::kTwitchSite));
     }
     // The main window stays usable while they are open.
-    QVERIFY(app->btn_run->isEnabled());
+    QVERIFY(button(*app, "btn_run")->isEnabled());
     QVERIFY(!QApplication::activeModalWidget());
 
     QPointer<QWidget> first = windows[0], second = windows[1];
@@ -245,9 +247,10 @@ void WindowTest::web_addresses() {
     auto app = make_app();
     QList<QUrl> opened;
     app->open_url_fn = [&](const QUrl& url) { opened << url; };
-    QTest::mouseClick(app->btn_bug, Qt::LeftButton);
-    QTest::mouseClick(app->link_label, Qt::RightButton);  // only the left button follows it
-    QTest::mouseClick(app->link_label, Qt::LeftButton);
+    QTest::mouseClick(button(*app, "btn_bug"), Qt::LeftButton);
+    QTest::mouseClick(label(*app, "link_label"),
+                      Qt::RightButton);  // only the left button follows it
+    QTest::mouseClick(label(*app, "link_label"), Qt::LeftButton);
     QCOMPARE(opened.size(), 2);
     QCOMPARE(opened[0].toString(),
              QString(zazava::kSupportUrl) + "/marketplace/formcreator/front/formdisplay.php?id=13");
@@ -258,14 +261,18 @@ void WindowTest::tab_order_follows_the_form() {
     ScratchDir dir;
     auto app = make_app();
     const QList<QWidget*> expected = {
-        app->entry_url,        app->btn_help_token, app->entry_token,   app->entry_threshold,
-        app->entry_min_dur,    app->entry_max_dur,  app->check_smart,   app->entry_pre,
-        app->entry_post,       app->entry_mult,     app->combo_facecam, app->entry_min_shorts,
-        app->entry_max_shorts, app->check_chat,     app->btn_save,      app->btn_stop,
-        app->btn_run};
+        entry(*app, "entry_url"),        button(*app, "btn_help_token"),
+        entry(*app, "entry_token"),      entry(*app, "entry_threshold"),
+        entry(*app, "entry_min_dur"),    entry(*app, "entry_max_dur"),
+        checkbox(*app, "check_smart"),   entry(*app, "entry_pre"),
+        entry(*app, "entry_post"),       entry(*app, "entry_mult"),
+        combo(*app, "combo_facecam"),    entry(*app, "entry_min_shorts"),
+        entry(*app, "entry_max_shorts"), checkbox(*app, "check_chat"),
+        button(*app, "btn_save"),        button(*app, "btn_stop"),
+        button(*app, "btn_run")};
     // Walk the focus chain from the URL entry and keep the form's widgets, in the order met.
     QList<QWidget*> met;
-    QWidget* w = app->entry_url;
+    QWidget* w = entry(*app, "entry_url");
     for (int guard = 0; guard < 1000 && met.size() < expected.size(); ++guard) {
         QWidget* target = w;
         if (auto* combo = qobject_cast<QComboBox*>(w->parentWidget());
