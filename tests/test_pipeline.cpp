@@ -35,6 +35,7 @@ class Driver : public ::testing::Test {
     std::function<void(const std::string&)> on_line;  // runs after a line is recorded
     std::vector<Clip> clips;
     Segments detected;
+    RunOutcome outcome;
     std::optional<SmartConfig> seen_smart;
     double seen_threshold = 0, seen_min_d = 0, seen_max_d = 0, seen_padding = 0;
     std::string seen_chat_path;
@@ -72,7 +73,7 @@ class Driver : public ::testing::Test {
                 lines.push_back(line);
                 if (on_line) on_line(line);
             },
-            with_stop ? &stop : nullptr, stages);
+            with_stop ? &stop : nullptr, stages, &outcome);
     }
 
     // A local video with nothing beside it.
@@ -187,6 +188,61 @@ TEST_F(Driver, AMissingLocalFileEndsTheRunWithThreeLines) {
         run(source);
         EXPECT_EQ(lines, (Lines{"Processing Source: " + source, "Step 1: Checking Local File...",
                                 "[ERROR] File not found: " + source}));
+    }
+}
+
+// The outcome that the command line turns into its exit status: every way a run can end on
+// one of the driver's "[ERROR] " lines, clip failures counted, and a clean run.
+TEST_F(Driver, TheOutcomeTellsHowTheRunEnded) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string source;
+        bool ended_on_error;
+        std::size_t planned, failed;
+    };
+    auto throwing = [](auto&&...) -> Segments { throw std::runtime_error("cannot decode"); };
+    const std::vector<Case> cases = {
+        {"clean",
+         [this] {
+             detected = {{1, 12, 1}, {20, 31, 2}};
+         },
+         "video.mp4", false, 2, 0},
+        {"nothing found", [] {}, "video.mp4", false, 0, 0},
+        {"missing file", [] {}, "missing.mp4", true, 0, 0},
+        {"download failed",
+         [this] {
+             stages.download_video =
+                 [](const std::string&,
+                    const Config&) -> std::pair<std::string, std::optional<std::string>> {
+                 throw std::runtime_error("HTTP Error 404");
+             };
+         },
+         "https://www.twitch.tv/videos/1", true, 0, 0},
+        {"detection failed", [&, this] { stages.find_loud_segments = throwing; }, "video.mp4", true,
+         0, 0},
+        {"one clip of three failed",
+         [this] {
+             detected = {{1, 12, 1}, {20, 31, 2}, {40, 51, 3}};
+             stages.process_clip = [](const std::string&, double start, auto&&...) {
+                 if (start == 20) throw std::runtime_error("encoder broke");
+             };
+         },
+         "video.mp4", false, 3, 1},
+    };
+    const Stages original = stages;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stages = original;
+        detected.clear();
+        outcome.clips_failed = 99;  // the driver starts from a clean outcome
+        local_video();
+        c.arrange();
+        run(c.source);
+        EXPECT_EQ(outcome.ended_on_error, c.ended_on_error);
+        EXPECT_EQ(outcome.clips_planned, c.planned);
+        EXPECT_EQ(outcome.clips_failed, c.failed);
+        EXPECT_EQ(outcome.failed(), c.ended_on_error || c.failed > 0);
     }
 }
 
@@ -331,6 +387,19 @@ TEST_F(Driver, AnOutputFileIsLeftAloneAndEveryClipFails) {
               "[ERROR] Processing clip 1: cannot write 'output/short_1_1s_to_12s_score1.00.mp4'");
     EXPECT_EQ(lines.back(), "Done! Check the 'output' folder.");
     EXPECT_EQ(test_support::read_file(dir / "output"), "a file");
+}
+
+TEST_F(Driver, ADanglingOutputLinkIsOneErrorLine) {
+    std::filesystem::create_symlink("gone/clips", "output");
+    detected = {{1, 12, 1}};
+    run(local_video());
+    EXPECT_EQ(Lines(lines.end() - 2, lines.end()),
+              (Lines{"Step 3: Creating 1 Shorts...",
+                     "[ERROR] Cannot create the 'output' folder: 'output' is a link to "
+                     "'gone/clips', which does not exist."}));
+    EXPECT_TRUE(clips.empty());
+    EXPECT_TRUE(outcome.ended_on_error);
+    EXPECT_FALSE(std::filesystem::exists("gone"));
 }
 
 TEST_F(Driver, NoSegmentsStillCreatesTheFolderAndEnds) {

@@ -24,8 +24,16 @@ void print_help() {
                  "positional arguments:\n"
                  "  input       Twitch VOD URL or Local File Path\n\n"
                  "options:\n"
-                 "  -h, --help  show this help message and exit\n";
+                 "  -h, --help  show this help message and exit\n\n"
+                 "exit status:\n"
+                 "  0  the run made every clip it set out to make (or it was interrupted)\n"
+                 "  1  config.json could not be loaded\n"
+                 "  2  usage error\n"
+                 "  3  the run ended on an error, or a clip failed\n";
 }
+
+constexpr int kRunFailed = 3;
+constexpr const char* kDoneLine = "Done! Check the 'output' folder.";
 
 int usage_error(const std::string& problem) {
     print_usage(std::cerr);
@@ -78,14 +86,28 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // The driver keeps the outcome current, so the count of failed clips can be told just
+    // before its closing line.
+    zazava::RunOutcome outcome;
+    const zazava::Logger logger = [&outcome](const std::string& line) {
+        if (line == kDoneLine && outcome.clips_failed > 0)
+            zazava::print_line(std::to_string(outcome.clips_failed) + " of " +
+                               std::to_string(outcome.clips_planned) + " clips failed.");
+        zazava::print_line(line);
+    };
+
+    int status = 0;
     zazava::install_interrupt_handler();
     try {
-        zazava::run_pipeline(positional.front(), config);
+        zazava::run_pipeline(positional.front(), config, logger, nullptr, zazava::default_stages(),
+                             &outcome);
+        if (outcome.failed()) status = kRunFailed;
     } catch (const zazava::Interrupted&) {
         std::cout << "\nAborted by user." << std::endl;
     } catch (const std::exception& e) {
         std::cout << "Unexpected error: " << e.what() << std::endl;
+        status = kRunFailed;
     }
     zazava::remove_interrupt_handler();
-    return 0;
+    return status;
 }

@@ -88,7 +88,11 @@ Stages default_stages() {
 }
 
 void run_pipeline(const std::string& input_source, const Config& config,
-                  const Logger& logger_callback, const StopFlag* stop_event, const Stages& stages) {
+                  const Logger& logger_callback, const StopFlag* stop_event, const Stages& stages,
+                  RunOutcome* outcome) {
+    RunOutcome ignored;
+    RunOutcome& result = outcome ? *outcome : ignored;
+    result = RunOutcome{};
     auto log = [&](const std::string& message) {
         check_interrupt();
         logger_callback(message);
@@ -111,12 +115,14 @@ void run_pipeline(const std::string& input_source, const Config& config,
             video_path = std::move(video);
             chat_path = std::move(chat);
         } catch (const std::exception& e) {
+            result.ended_on_error = true;
             log(std::string("[ERROR] Download failed or stopped: ") + e.what());
             return;
         }
     } else {
         log("Step 1: Checking Local File...");
         if (!entry_exists(input_source)) {
+            result.ended_on_error = true;
             log("[ERROR] File not found: " + input_source);
             return;
         }
@@ -175,6 +181,7 @@ void run_pipeline(const std::string& input_source, const Config& config,
         raw_segments = stages.find_loud_segments(video_path, threshold, min_d, max_d, padding,
                                                  chat_segments, smart);
     } catch (const std::exception& e) {
+        result.ended_on_error = true;
         log(std::string("[ERROR] Audio analysis failed: ") + e.what());
         return;
     }
@@ -207,6 +214,15 @@ void run_pipeline(const std::string& input_source, const Config& config,
 
     if (!entry_exists(kOutputDir)) {
         std::error_code ec;
+        // A link whose target is gone cannot become the folder: say so plainly, as a failure
+        // of the run rather than an unexplained error.
+        if (fs::is_symlink(fs::symlink_status(kOutputDir, ec))) {
+            result.ended_on_error = true;
+            log(std::string("[ERROR] Cannot create the '") + kOutputDir + "' folder: '" +
+                kOutputDir + "' is a link to '" + fs::read_symlink(kOutputDir, ec).string() +
+                "', which does not exist.");
+            return;
+        }
         fs::create_directories(kOutputDir, ec);
         if (ec)
             throw std::runtime_error(std::string("cannot create folder '") + kOutputDir +
@@ -217,6 +233,7 @@ void run_pipeline(const std::string& input_source, const Config& config,
     log("Facecam Layout: " + display_text(facecam_position));
 
     std::size_t count = final_segments.size();
+    result.clips_planned = count;
     for (std::size_t i = 0; i < count; ++i) {
         const Segment& seg = final_segments[i];
         std::size_t n = i + 1;
@@ -228,6 +245,7 @@ void run_pipeline(const std::string& input_source, const Config& config,
         try {
             stages.process_clip(video_path, seg.start, seg.end, out_name, facecam_position);
         } catch (const std::exception& e) {
+            ++result.clips_failed;
             log("[ERROR] Processing clip " + std::to_string(n) + ": " + e.what());
         }
     }

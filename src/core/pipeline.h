@@ -63,8 +63,18 @@ std::string path_base(const std::string& path);
 // "output/short_{n}_{start_s}s_to_{end_s}s_score{score:.2f}.mp4"
 std::string clip_name(std::size_t n, const Segment& segment);
 
+// How a run went, for callers that report it (the command line's exit status). The driver
+// keeps it up to date as the run goes, so a logger can read it when a line arrives.
+struct RunOutcome {
+    bool ended_on_error = false;  // the run ended on one of the driver's "[ERROR] " lines
+    std::size_t clips_planned = 0;
+    std::size_t clips_failed = 0;
+
+    bool failed() const { return ended_on_error || clips_failed > 0; }
+};
+
 void run_pipeline(const std::string& input_source, const Config& config,
                   const Logger& logger_callback = print_line, const StopFlag* stop_event = nullptr,
-                  const Stages& stages = default_stages());
+                  const Stages& stages = default_stages(), RunOutcome* outcome = nullptr);
 
 }  // namespace zazava
