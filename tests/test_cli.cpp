@@ -64,11 +64,19 @@ TEST(CommandLine, SettingsThatCannotBeLoadedExitWithOneAndPrintNothing) {
     }
 }
 
-TEST(CommandLine, AMissingLocalFileIsReportedAndExitsWithZero) {
+TEST(CommandLine, HelpTellsTheExitStatuses) {
+    TempDir dir;
+    CommandResult r = cli(dir, {"--help"});
+    for (const char* line : {"  1  config.json could not be loaded", "  2  usage error",
+                             "  3  the run ended on an error, or a clip failed"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+}
+
+TEST(CommandLine, AMissingLocalFileIsReportedAndExitsWithThree) {
     TempDir dir;
     write_file(dir / "config.json", "{}");
     CommandResult r = cli(dir, {"missing file \xC3\xA9.mp4"});
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(lines_of(r.out),
               (std::vector<std::string>{"Processing Source: missing file \xC3\xA9.mp4",
                                         "Step 1: Checking Local File...",
@@ -76,28 +84,55 @@ TEST(CommandLine, AMissingLocalFileIsReportedAndExitsWithZero) {
 
     // A path that begins with a dash follows a double dash, untrimmed.
     r = cli(dir, {"--", "-odd.mp4 "});
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(lines_of(r.out).back(), "[ERROR] File not found: -odd.mp4 ");
 }
 
-TEST(CommandLine, AnErrorThatLeavesTheDriverIsPrintedAndExitsWithZero) {
+TEST(CommandLine, AnErrorThatLeavesTheDriverIsPrintedAndExitsWithThree) {
     TempDir dir;
     test_support::make_media({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000:duration=3",
                               "-af", "volume=4", (dir / "tone.wav").string()});
     write_file(dir / "config.json",
                R"({"smart_audio": false, "min_duration": 1.0, "max_shorts": "5"})");
     CommandResult r = cli(dir, {"tone.wav"});
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 3);
     auto lines = lines_of(r.out);
     ASSERT_GE(lines.size(), 2u) << r.out;
     EXPECT_EQ(lines[lines.size() - 2], "Found 1 potential highlights.");
     EXPECT_EQ(lines.back().rfind("Unexpected error: ", 0), 0u) << lines.back();
 }
 
-// Starts the program with its output on a pipe, sends Ctrl+C once `trigger` has been printed,
+// Two loud stretches give two clips; with a file where the output folder should be, both fail:
+// the count comes just before the closing line and the status is 3. Without the file, the same
+// run makes both clips and ends with 0.
+TEST(CommandLine, FailedClipsAreCountedAndExitWithThree) {
+    TempDir dir;
+    test_support::make_media(
+        {"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=10:duration=12", "-f", "lavfi", "-i",
+         "aevalsrc=0.5*sin(2*PI*440*t)*(between(t\\,2\\,4)+between(t\\,8\\,10)):s=16000:d=12",
+         "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
+         (dir / "two.mp4").string()});
+    write_file(dir / "config.json",
+               R"({"smart_audio": false, "min_duration": 1.0, "padding": 0.5})");
+    write_file(dir / "output", "a file");
+    CommandResult r = cli(dir, {"two.mp4"});
+    EXPECT_EQ(r.exit_code, 3) << r.out;
+    auto lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[lines.size() - 2], "2 of 2 clips failed.") << r.out;
+    EXPECT_EQ(lines.back(), "Done! Check the 'output' folder.");
+
+    std::filesystem::remove(dir / "output");
+    r = cli(dir, {"two.mp4"});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
+    EXPECT_EQ(lines_of(r.out).back(), "Done! Check the 'output' folder.");
+}
+
+// Starts the program with its output on a pipe, sends `sig` once `trigger` has been printed,
 // and returns everything it printed and its exit status.
-CommandResult interrupt_after(const TempDir& dir, const std::vector<std::string>& args,
-                              const std::string& trigger) {
+CommandResult signal_after(const TempDir& dir, const std::vector<std::string>& args,
+                           const std::string& trigger, int sig, int delay_ms = 300) {
     int pipefd[2];
     if (::pipe(pipefd) != 0) throw std::runtime_error("pipe failed");
     pid_t pid = ::fork();
@@ -121,8 +156,8 @@ CommandResult interrupt_after(const TempDir& dir, const std::vector<std::string>
     while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) {
         r.out.append(buf, static_cast<std::size_t>(n));
         if (!sent && r.out.find(trigger) != std::string::npos) {
-            ::usleep(300 * 1000);  // let the stage get going
-            ::kill(pid, SIGINT);
+            ::usleep(static_cast<useconds_t>(delay_ms) * 1000);  // let the stage get going
+            ::kill(pid, sig);
             sent = true;
         }
     }
@@ -134,26 +169,76 @@ CommandResult interrupt_after(const TempDir& dir, const std::vector<std::string>
     return r;
 }
 
-TEST(CommandLine, CtrlCDuringAClipEndsWithAbortedByUser) {
-    TempDir dir;
-    // Long enough that encoding the clip takes a while; loud all through for the loudness detector.
-    test_support::make_media(
-        {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30:duration=40", "-f", "lavfi", "-i",
-         "sine=frequency=440:sample_rate=48000:duration=40", "-af", "volume=4", "-c:v", "libx264",
-         "-preset", "ultrafast", "-c:a", "aac", (dir / "long.mp4").string()});
-    write_file(dir / "config.json", R"({"smart_audio": false, "max_duration": 40.0})");
-    auto started = std::chrono::steady_clock::now();
-    CommandResult r = interrupt_after(dir, {"long.mp4"}, "Processing Clip 1/1");
-    auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.exit_code, 0);
-    auto lines = lines_of(r.out);
-    ASSERT_GE(lines.size(), 2u) << r.out;
-    EXPECT_EQ(lines[lines.size() - 2], "");
-    EXPECT_EQ(lines.back(), "Aborted by user.");
-    EXPECT_EQ(r.out.find("Done!"), std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(dir / "temp-audio.m4a"));
-    EXPECT_LT(took, std::chrono::seconds(60));
+// Media for the interrupt tests, made once: an hour of sound for the analysis and a long loud
+// video whose single clip takes a while to encode.
+class Interrupts : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        media_ = new TempDir();
+        test_support::make_media({"-f", "lavfi", "-i",
+                                  "sine=frequency=440:sample_rate=16000:duration=3600", "-af",
+                                  "volume=4", (media_->path() / "long.wav").string()});
+        test_support::make_media({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30:duration=40",
+                                  "-f", "lavfi", "-i",
+                                  "sine=frequency=440:sample_rate=48000:duration=40", "-af",
+                                  "volume=4", "-c:v", "libx264", "-preset", "ultrafast", "-c:a",
+                                  "aac", (media_->path() / "long.mp4").string()});
+    }
+    static void TearDownTestSuite() {
+        delete media_;
+        media_ = nullptr;
+    }
+    static TempDir* media_;
+};
+
+TempDir* Interrupts::media_ = nullptr;
+
+// Ctrl+C, SIGTERM (a service manager) and SIGHUP (a closed terminal) during the analysis and
+// during a clip's encoding: "Aborted by user.", status 0, and nothing left behind.
+TEST_F(Interrupts, EverySignalOfAnEndingRunLeavesNothing) {
+    struct Stage {
+        const char* name;
+        const char* source;
+        const char* config;
+        const char* trigger;
+        int delay_ms;
+        const char* not_reached;
+    };
+    // The energy profile of an hour of sound takes a few tenths of a second: the signal goes
+    // as soon as it starts.
+    const Stage stages[] = {
+        {"analysis", "long.wav", R"({"smart_audio": true})", "Computing Audio Energy Profile", 0,
+         "potential highlights"},
+        {"rendering", "long.mp4", R"({"smart_audio": false, "max_duration": 40.0})",
+         "Processing Clip 1/1", 300, "Done!"},
+    };
+    const std::pair<int, const char*> signals[] = {
+        {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+    for (const Stage& stage : stages) {
+        for (const auto& [sig, sig_name] : signals) {
+            SCOPED_TRACE(std::string(stage.name) + ", " + sig_name);
+            TempDir dir;
+            std::filesystem::create_symlink(media_->path() / stage.source, dir / stage.source);
+            write_file(dir / "config.json", stage.config);
+            auto started = std::chrono::steady_clock::now();
+            CommandResult r = signal_after(dir, {stage.source}, stage.trigger, sig, stage.delay_ms);
+            auto took = std::chrono::steady_clock::now() - started;
+            EXPECT_EQ(r.signal, 0);
+            EXPECT_EQ(r.exit_code, 0);
+            auto lines = lines_of(r.out);
+            ASSERT_GE(lines.size(), 2u) << r.out;
+            EXPECT_EQ(lines[lines.size() - 2], "");
+            EXPECT_EQ(lines.back(), "Aborted by user.");
+            EXPECT_EQ(r.out.find(stage.not_reached), std::string::npos) << r.out;
+            EXPECT_LT(took, std::chrono::seconds(60));
+            // Only what was there before: the settings and the source (and an empty output).
+            for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+                const std::string name = e.path().filename().string();
+                EXPECT_TRUE(name == "config.json" || name == stage.source || name == "output")
+                    << e.path();
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -173,68 +173,80 @@ std::vector<pid_t> processes_mentioning(const std::string& text) {
     return found;
 }
 
-// Ctrl+C while yt-dlp waits on the network: the run ends with "Aborted by user.", the
-// downloader is gone, the temporary cookie file too, and cookies.txt is as it was.
-TEST_F(CommandLineDownload, CtrlCDuringTheDownloadEndsItCleanly) {
+// Ctrl+C, SIGTERM or SIGHUP while yt-dlp waits on the network with a token set: the run ends
+// with "Aborted by user.", the downloader is gone, temp_cookies.txt too, nothing of ours is
+// left in the temporary folder, and cookies.txt is as it was.
+TEST_F(CommandLineDownload, SignalsDuringTheDownloadEndItCleanly) {
     SilentServer silent;
-    const std::string address = silent.url("never.html");
     const std::string user_cookies = "# Netscape HTTP Cookie File\n# mine\n";
-    write_file(work_ / "config.json", R"({"twitch_auth_token": "tok-ctrl-c-5c1e"})");
-    write_file(work_ / "cookies.txt", user_cookies);
-    const std::string out_path = (work_ / "cli.out").string();
+    const std::pair<int, const char*> signals[] = {
+        {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+    for (const auto& [sig, sig_name] : signals) {
+        SCOPED_TRACE(sig_name);
+        TempDir work;
+        TempDir tmp;
+        const std::string address = silent.url(std::string("never-") + sig_name + ".html");
+        write_file(work / "config.json", R"({"twitch_auth_token": "tok-ctrl-c-5c1e"})");
+        write_file(work / "cookies.txt", user_cookies);
+        const std::string out_path = (tmp / "cli.out").string();
+        const std::string tmpdir = (tmp / "t").string();
+        fs::create_directory(tmpdir);
 
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        int devnull = ::open("/dev/null", O_RDONLY);
-        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(devnull, 0);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        if (::chdir(work_.str().c_str()) != 0) ::_exit(127);
-        ::execl(test_support::cli_path(), test_support::cli_path(), address.c_str(),
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    auto reap = [&](std::chrono::seconds limit) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (::waitpid(pid, &status, WNOHANG) == pid) return std::optional<int>(status);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int devnull = ::open("/dev/null", O_RDONLY);
+            int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(devnull, 0);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            ::setenv("TMPDIR", tmpdir.c_str(), 1);
+            if (::chdir(work.str().c_str()) != 0) ::_exit(127);
+            ::execl(test_support::cli_path(), test_support::cli_path(), address.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        auto reap = [&](std::chrono::seconds limit) {
+            auto deadline = std::chrono::steady_clock::now() + limit;
+            int status = 0;
+            while (std::chrono::steady_clock::now() < deadline) {
+                if (::waitpid(pid, &status, WNOHANG) == pid) return std::optional<int>(status);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            return std::optional<int>();
+        };
+
+        // Wait until yt-dlp runs (with the cookie file written), then send the signal.
+        bool started = false;
+        for (int i = 0; i < 300 && !started; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            started = fs::exists(work / "temp_cookies.txt") &&
+                      processes_mentioning(address).size() > 1;  // the program and yt-dlp
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(pid, sig);
+        std::optional<int> status = reap(std::chrono::seconds(15));
+        if (!status) {
+            ::kill(pid, SIGKILL);
+            reap(std::chrono::seconds(5));
+        }
+        ASSERT_TRUE(started) << read_file(out_path);
+        ASSERT_TRUE(status.has_value()) << "the program did not end";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_file(out_path);
+        const std::string out = read_file(out_path);
+        EXPECT_NE(out.find("Aborted by user."), std::string::npos) << out;
+        EXPECT_EQ(out.find("tok-ctrl-c-5c1e"), std::string::npos) << out;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(work / "temp_cookies.txt")));
+        EXPECT_EQ(read_file(work / "cookies.txt"), user_cookies);
+        EXPECT_TRUE(fs::is_empty(tmpdir)) << fs::directory_iterator(tmpdir)->path();
+        std::vector<pid_t> left;
+        for (int i = 0; i < 50; ++i) {
+            left = processes_mentioning(address);
+            if (left.empty()) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        return std::optional<int>();
-    };
-
-    // Wait until yt-dlp runs (with the cookie file written), then press Ctrl+C.
-    bool started = false;
-    for (int i = 0; i < 300 && !started; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        started = fs::exists(work_ / "temp_cookies.txt") &&
-                  processes_mentioning(address).size() > 1;  // the program and yt-dlp
+        EXPECT_TRUE(left.empty()) << "yt-dlp is still running";
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ::kill(pid, SIGINT);
-    std::optional<int> status = reap(std::chrono::seconds(15));
-    if (!status) {
-        ::kill(pid, SIGKILL);
-        reap(std::chrono::seconds(5));
-    }
-    ASSERT_TRUE(started) << read_file(out_path);
-    ASSERT_TRUE(status.has_value()) << "the program did not end";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_file(out_path);
-    const std::string out = read_file(out_path);
-    EXPECT_NE(out.find("Aborted by user."), std::string::npos) << out;
-    EXPECT_EQ(out.find("tok-ctrl-c-5c1e"), std::string::npos) << out;
-    EXPECT_FALSE(fs::exists(fs::symlink_status(work_ / "temp_cookies.txt")));
-    EXPECT_EQ(read_file(work_ / "cookies.txt"), user_cookies);
-    std::vector<pid_t> left;
-    for (int i = 0; i < 50; ++i) {
-        left = processes_mentioning(address);
-        if (left.empty()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(left.empty()) << "yt-dlp is still running";
 }
 
 }  // namespace
