@@ -2,6 +2,7 @@
 // passed on as it comes, standard error kept, the child always reaped (also on Ctrl+C).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -168,6 +169,58 @@ TEST(Subprocess, InterruptEndsTheChildAndItsHelpers) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_TRUE(gone(helper));
     }
+}
+
+// A child that exits on its own takes its group with it: helpers that outlive it are ended,
+// also when they hold its output open or ignore the polite signal.
+TEST(Subprocess, HelpersThatOutliveTheChildAreEnded) {
+    struct Case {
+        const char* name;
+        const char* script;
+    };
+    const Case cases[] = {
+        {"detached", "sleep 60 </dev/null >/dev/null 2>&1 & echo $!"},
+        {"holds the output", "sleep 60 & echo $!"},
+        {"ignores SIGTERM", "(trap '' TERM; exec sleep 60) & echo $!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pid_t helper = 0;
+        auto start = Clock::now();
+        ProcessResult r = run_process({"sh", "-c", c.script}, [&](std::string_view line) {
+            helper = std::stoi(std::string(line));
+        });
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(r.exit_code, 0);
+        ASSERT_GT(helper, 0);
+        for (int i = 0; i < 50 && !gone(helper); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(gone(helper));
+    }
+}
+
+// A descriptor handed down by number: the child reads it as /dev/fd/N and rewrites it; no
+// other descriptor of ours reaches the child.
+TEST(Subprocess, InheritedDescriptorIsReachableAsDevFd) {
+    int fd = ::memfd_create("subprocess-test", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "before\n", 7), 7);
+    int other = ::memfd_create("not-handed-down", MFD_CLOEXEC);
+    ASSERT_GE(other, 0);
+    const std::string path = "/dev/fd/" + std::to_string(fd);
+    const std::string other_path = "/dev/fd/" + std::to_string(other);
+    Collected got;
+    ProcessResult r = run_process(
+        {"sh", "-c", "cat \"$1\"; echo after > \"$1\"; test -e \"$2\" && echo leaked; true", "sh",
+         path, other_path},
+        got.sink(), {fd});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(got.lines, std::vector<std::string>{"before"});
+    char buf[64] = {};
+    ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "after\n");
+    ::close(fd);
+    ::close(other);
 }
 
 // A child whose output throws in the sink (or any other early exit) is still ended and reaped.

@@ -1,6 +1,7 @@
 #include "core/downloader.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -40,26 +42,78 @@ class TempCookiesRemover {
     TempCookiesRemover& operator=(const TempCookiesRemover&) = delete;
 };
 
-// An owner-only folder for what yt-dlp writes on our behalf (its metadata, the cookie jar it
-// rewrites on exit), removed with its content on every path.
-class PrivateDir {
+// A file with no name on disk (memfd), handed to yt-dlp as /dev/fd/N: the private cookie copy,
+// which yt-dlp reads and rewrites on exit, and the metadata it appends. Whatever way the
+// process ends, kill -9 included, nothing of it stays behind.
+class MemoryFile {
   public:
-    PrivateDir() {
-        std::string tmpl = (fs::temp_directory_path() / "zazava-download-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw_errno("cannot create a temporary folder", tmpl, errno);
-        path_ = tmpl;
+    MemoryFile(const char* name, const std::string& content) {
+        fd_ = ::memfd_create(name, MFD_CLOEXEC);
+        if (fd_ < 0) throw_errno("cannot create an in-memory file", name, errno);
+        ::fchmod(fd_, 0600);
+        std::size_t done = 0;
+        while (done < content.size()) {
+            ssize_t n = ::write(fd_, content.data() + done, content.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                const int e = errno;
+                ::close(fd_);
+                throw_errno("cannot write an in-memory file", name, e);
+            }
+            done += static_cast<std::size_t>(n);
+        }
     }
-    ~PrivateDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
+    ~MemoryFile() { ::close(fd_); }
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+
+    int fd() const { return fd_; }
+    std::string path() const { return "/dev/fd/" + std::to_string(fd_); }
+    std::string content() const {
+        std::string out;
+        char buf[65536];
+        for (off_t at = 0;;) {
+            ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw_errno("cannot read an in-memory file", path(), errno);
+            if (n == 0) return out;
+            out.append(buf, static_cast<std::size_t>(n));
+            at += n;
+        }
     }
-    PrivateDir(const PrivateDir&) = delete;
-    PrivateDir& operator=(const PrivateDir&) = delete;
-    std::string file(const char* name) const { return (path_ / name).string(); }
 
   private:
-    fs::path path_;
+    int fd_ = -1;
 };
+
+// Earlier versions kept the cookie copy in an owner-only /tmp/zazava-download-* folder, which a
+// killed run left behind with the token inside. Such a folder of ours that no live process
+// names on its command line (yt-dlp was given paths inside it) is removed.
+void sweep_stale_private_dirs() {
+    std::error_code ec;
+    const fs::path tmp = fs::temp_directory_path(ec);
+    if (ec) return;
+    std::vector<fs::path> stale;
+    for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind("zazava-download-", 0) != 0) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != ::geteuid())
+            continue;
+        stale.push_back(it->path());
+    }
+    if (stale.empty()) return;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        std::ifstream in(it->path() / "cmdline", std::ios::binary);
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.empty()) continue;
+        std::erase_if(stale, [&](const fs::path& dir) {
+            return cmdline.find(dir.string() + "/") != std::string::npos;
+        });
+    }
+    for (const fs::path& dir : stale) fs::remove_all(dir, ec);
+}
 
 // Creates `path` anew (it must not exist), readable and writable by the owner alone, and
 // writes `content`. O_EXCL with O_NOFOLLOW refuses any existing entry, a link included.
@@ -151,6 +205,19 @@ std::optional<std::string> last_line(const std::string& text) {
     return last;
 }
 
+// The line that tells the user a page held more than the one video taken from it.
+std::optional<std::string> several_videos_note(const Json& meta) {
+    auto playlist = meta.find("playlist");
+    if (playlist == meta.end() || playlist->is_null()) return std::nullopt;
+    auto count = meta.find("playlist_count");
+    if (count != meta.end() && count->is_number_integer()) {
+        const auto n = count->get<long long>();
+        if (n <= 1) return std::nullopt;
+        return "The page holds " + std::to_string(n) + " videos; only the first was downloaded.";
+    }
+    return std::string("The page holds several videos; only the first was downloaded.");
+}
+
 }  // namespace
 
 std::string twitch_cookie_file(const std::string& token) {
@@ -166,46 +233,41 @@ DownloadResult download_video(const std::string& url, const Config& config,
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(output_folder, ec))) fs::create_directories(output_folder);
 
+    sweep_stale_private_dirs();
+
     // yt-dlp rewrites the cookie file it is given when it exits, so it only ever sees a
     // private copy: cookies.txt stays as the user wrote it.
-    PrivateDir private_dir;
-    std::optional<std::string> cookie_copy;
+    std::optional<MemoryFile> cookie_copy;
     std::optional<std::string> token = configured_token(config);
     if (token) {
         std::string content = twitch_cookie_file(*token);
         if (::unlink(kTempCookiesFile) != 0 && errno != ENOENT)
             throw_errno("cannot replace cookie file", kTempCookiesFile, errno);
         write_new_private_file(kTempCookiesFile, content);
-        cookie_copy = private_dir.file("cookies.txt");
-        write_new_private_file(*cookie_copy, content);
+        cookie_copy.emplace("cookies", content);
     } else if (fs::exists(kUserCookiesFile, ec)) {
-        cookie_copy = private_dir.file("cookies.txt");
-        write_new_private_file(*cookie_copy, read_whole_file(kUserCookiesFile));
+        cookie_copy.emplace("cookies", read_whole_file(kUserCookiesFile));
     }
 
-    const std::string info_path = private_dir.file("info.jsonl");
-    std::vector<std::string> argv = {downloader_program,
-                                     "--ignore-config",
-                                     "-f",
-                                     kFormat,
-                                     "-o",
+    const MemoryFile info_file("metadata", "");
+    std::vector<int> handed_down = {info_file.fd()};
+    std::vector<std::string> argv = {downloader_program, "--ignore-config", "-f", kFormat, "-o",
                                      template_literal(output_folder) + "/%(id)s.%(ext)s",
-                                     "--newline",
-                                     "--no-warnings",
-                                     "-i",
-                                     "--write-subs",
-                                     "--sub-langs",
-                                     "all"};
+                                     "--newline", "--no-warnings", "-i", "--write-subs",
+                                     "--sub-langs", "all",
+                                     // An address that names a video inside a list gets that
+                                     // video; a page that is only a list, its first.
+                                     "--no-playlist", "--playlist-items", "1"};
     if (cookie_copy) {
         argv.push_back("--cookies");
-        argv.push_back(*cookie_copy);
+        argv.push_back(cookie_copy->path());
+        handed_down.push_back(cookie_copy->fd());
     }
-    argv.insert(argv.end(),
-                {"--print-to-file", "after_video:%()j", template_literal(info_path), "--", url});
+    argv.insert(argv.end(), {"--print-to-file", "after_video:%()j", info_file.path(), "--", url});
 
     ProcessResult run;
     try {
-        run = run_process(argv);
+        run = run_process(argv, forward_to_stdout, handed_down);
     } catch (const SpawnError& e) {
         if (e.error_number() == ENOENT)
             throw std::runtime_error("the downloader " + downloader_program +
@@ -214,9 +276,7 @@ DownloadResult download_video(const std::string& url, const Config& config,
         throw;
     }
 
-    std::string info;
-    if (fs::exists(info_path, ec)) info = read_whole_file(info_path);
-    std::optional<std::string> line = last_line(info);
+    std::optional<std::string> line = last_line(info_file.content());
     if (!line) throw std::runtime_error("yt-dlp: " + redact(error_line(run), token));
 
     Json meta;
@@ -228,6 +288,7 @@ DownloadResult download_video(const std::string& url, const Config& config,
                                  redact(e.what(), token));
     }
     if (!meta.is_object()) throw std::runtime_error("yt-dlp wrote metadata that is not an object");
+    if (auto note = several_videos_note(meta)) forward_to_stdout(*note);
 
     const Json* filepath = nullptr;
     auto downloads = meta.find("requested_downloads");

@@ -8,8 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <optional>
 
 #include "core/interrupt.h"
 
@@ -19,8 +23,10 @@ namespace zazava {
 namespace {
 
 constexpr int kPollMs = 100;
-// How long a terminated child gets to exit before it is killed.
-constexpr int kGraceMs = 3000;
+// How long a terminated child and its helpers get to exit before they are killed: short, so
+// that a window closed mid-download is gone within about two seconds.
+constexpr int kGraceMs = 1000;
+constexpr int kGroupPollMs = 20;
 // Standard error is kept only for the error message; a chatty child must not fill memory.
 constexpr std::size_t kErrKeep = 64 * 1024;
 
@@ -86,7 +92,30 @@ void forward_to_stdout(std::string_view line) {
     std::cout << line << '\n' << std::flush;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+bool process_group_alive(pid_t pgid, pid_t except) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (std::stol(name) == except) continue;
+        std::ifstream in(it->path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        // "pid (comm) state ppid pgrp ...": comm may hold anything, so read after the last ')'.
+        std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3)
+            continue;
+        if (pgrp == pgid && state != 'Z' && state != 'X') return true;
+    }
+    return false;
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv,
+                           const std::vector<int>& inherit_fds) {
     if (argv.empty()) throw std::invalid_argument("no program to run");
     Pipe out;
     Pipe err;
@@ -94,6 +123,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&setup.actions, out.write, 1);
     posix_spawn_file_actions_adddup2(&setup.actions, err.write, 2);
+    // dup2 onto itself clears close-on-exec in the child only (glibc 2.29 and later).
+    for (int fd : inherit_fds) posix_spawn_file_actions_adddup2(&setup.actions, fd, fd);
 
     // Its own process group, so that ending it also ends the helpers it starts (yt-dlp runs
     // ffmpeg to merge streams); default signal actions and an empty mask whatever ours are.
@@ -126,7 +157,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
 
 ChildProcess::~ChildProcess() {
     close_pipes();
-    if (pid_ > 0) terminate_and_reap();
+    if (pid_ > 0) end_group(true);
 }
 
 void ChildProcess::close_pipes() {
@@ -134,32 +165,49 @@ void ChildProcess::close_pipes() {
     close_fd(err_fd_);
 }
 
-void ChildProcess::terminate_and_reap() {
-    ::kill(-pid_, SIGTERM);
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int waited = 0; waited < kGraceMs; waited += kPollMs) {
-        pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            ::kill(-pid_, SIGKILL);  // helpers that outlived it
-            pid_ = -1;
-            return;
-        }
-        if (r < 0 && errno != EINTR) {
-            pid_ = -1;
-            return;
-        }
-        ::poll(nullptr, 0, kPollMs);
+bool ChildProcess::child_exited() const {
+    // WNOWAIT leaves the child a zombie: its process group id cannot be reused while we still
+    // signal the group.
+    siginfo_t info{};
+    for (;;) {
+        int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (r == 0) return info.si_pid == pid_;
+        if (errno != EINTR) return true;  // nothing left to wait for
     }
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
+}
+
+int ChildProcess::end_group(bool terminate) {
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + std::chrono::milliseconds(kGraceMs);
+    bool terminated = false;
+    auto send_term = [&] {
+        ::kill(-pid_, SIGTERM);
+        ::kill(pid_, SIGTERM);
+        terminated = true;
+        deadline = Clock::now() + std::chrono::milliseconds(kGraceMs);
+    };
+    if (terminate) send_term();
+    for (;;) {
+        const bool exited = child_exited();
+        if (exited && !process_group_alive(pid_, pid_)) break;
+        if (exited && !terminated) send_term();  // helpers outlived the child
+        if (terminated && Clock::now() >= deadline) {
+            ::kill(-pid_, SIGKILL);
+            ::kill(pid_, SIGKILL);
+            break;
+        }
+        ::poll(nullptr, 0, kGroupPollMs);
+    }
+    int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
+    return status;
 }
 
 ProcessResult ChildProcess::wait(const LineSink& on_line) {
     ProcessResult result;
+    std::optional<int> status;
     std::string out_buf;
     auto flush_lines = [&](bool at_end) {
         std::size_t start = 0;
@@ -190,6 +238,9 @@ ProcessResult ChildProcess::wait(const LineSink& on_line) {
             throw std::runtime_error(std::string("waiting for a child process: ") +
                                      std::strerror(errno));
         }
+        // Quiet pipes after the child exited: helpers that outlived it hold them open. They
+        // are ended, which closes the pipes.
+        if (ready == 0 && !status && child_exited()) status = end_group(false);
         for (nfds_t i = 0; i < n; ++i) {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             if (fds[i].fd == out_fd_) {
@@ -204,28 +255,22 @@ ProcessResult ChildProcess::wait(const LineSink& on_line) {
     }
     flush_lines(true);
 
-    int status = 0;
-    // The child usually exits right after closing its output: look again soon at first.
-    for (int round = 0;; ++round) {
-        pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) break;
-        if (r < 0 && errno != EINTR) {
-            int e = errno;
-            pid_ = -1;
-            throw std::runtime_error(std::string("waiting for a child process: ") +
-                                     std::strerror(e));
+    if (!status) {
+        // The child usually exits right after closing its output: look again soon at first.
+        for (int round = 0; !child_exited(); ++round) {
+            ::poll(nullptr, 0, round < 10 ? 5 : kPollMs);
+            check_interrupt();
         }
-        ::poll(nullptr, 0, round < 10 ? 5 : kPollMs);
-        check_interrupt();
+        status = end_group(false);
     }
-    pid_ = -1;
-    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    if (WIFEXITED(*status)) result.exit_code = WEXITSTATUS(*status);
+    if (WIFSIGNALED(*status)) result.signal = WTERMSIG(*status);
     return result;
 }
 
-ProcessResult run_process(const std::vector<std::string>& argv, const LineSink& on_line) {
-    ChildProcess child(argv);
+ProcessResult run_process(const std::vector<std::string>& argv, const LineSink& on_line,
+                          const std::vector<int>& inherit_fds) {
+    ChildProcess child(argv, inherit_fds);
     return child.wait(on_line);
 }
 

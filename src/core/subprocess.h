@@ -35,12 +35,18 @@ using LineSink = std::function<void(std::string_view line)>;
 // Writes the line and a line break to our standard output and flushes it.
 void forward_to_stdout(std::string_view line);
 
-// A started child process. The destructor ends a child that is still running (terminate,
-// then kill after a grace period) and reaps it, so no path leaves a zombie or a stray process.
+// A started child process in a process group of its own. However it ends, the group ends
+// with it: when the child exits, helpers of its that outlive it are terminated; when we stop
+// waiting (Ctrl+C, an error) the whole group is terminated. Terminating means SIGTERM, then
+// SIGKILL after a short grace; the child is always reaped, so no path leaves a zombie or a
+// stray process.
 class ChildProcess {
   public:
-    // argv[0] is looked up in PATH when it holds no slash. Throws SpawnError.
-    explicit ChildProcess(const std::vector<std::string>& argv);
+    // argv[0] is looked up in PATH when it holds no slash. `inherit_fds` are handed to the
+    // child under the same numbers (for /dev/fd/N paths); every other descriptor of ours is
+    // closed in it. Throws SpawnError.
+    explicit ChildProcess(const std::vector<std::string>& argv,
+                          const std::vector<int>& inherit_fds = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -53,7 +59,10 @@ class ChildProcess {
     pid_t pid() const { return pid_; }
 
   private:
-    void terminate_and_reap();
+    // Ends the group (politely first when `terminate`, else only helpers that outlive the
+    // child), reaps the child and returns its wait status.
+    int end_group(bool terminate);
+    bool child_exited() const;
     void close_pipes();
 
     pid_t pid_ = -1;
@@ -63,6 +72,11 @@ class ChildProcess {
 
 // Starts the program and waits for it (ChildProcess::wait).
 ProcessResult run_process(const std::vector<std::string>& argv,
-                          const LineSink& on_line = forward_to_stdout);
+                          const LineSink& on_line = forward_to_stdout,
+                          const std::vector<int>& inherit_fds = {});
+
+// True while a process other than `except` that is not a zombie belongs to process group
+// `pgid`.
+bool process_group_alive(pid_t pgid, pid_t except = -1);
 
 }  // namespace zazava
