@@ -8,6 +8,7 @@
 
 #include "core/analyzer.h"
 #include "core/chat_analyzer.h"
+#include "core/chat_replay.h"
 #include "core/downloader.h"
 #include "core/editor.h"
 #include "core/interrupt.h"
@@ -84,6 +85,11 @@ Stages default_stages() {
                                      display_text(facecam_position));
         process_clip(video_path, start, end, out_name, facecam_position.get<std::string>());
     };
+    s.fetch_chat_replay = [](const std::string& url, const std::string& video_path,
+                             const Config& config, const Logger& log,
+                             const std::function<bool()>& stop_requested) {
+        return fetch_chat_replay(url, video_path, config, log, stop_requested);
+    };
     return s;
 }
 
@@ -119,6 +125,10 @@ void run_pipeline(const std::string& input_source, const Config& config,
             log(std::string("[ERROR] Download failed or stopped: ") + e.what());
             return;
         }
+        if (!chat_path && stages.fetch_chat_replay)
+            chat_path = stages.fetch_chat_replay(
+                input_source, video_path, config, log,
+                [stop_event] { return stop_event && stop_event->is_set(); });
     } else {
         log("Step 1: Checking Local File...");
         if (!entry_exists(input_source)) {

@@ -46,6 +46,12 @@ struct Stages {
     std::function<void(const std::string& video_path, double start, double end,
                        const std::string& out_name, const Json& facecam_position)>
         process_clip;
+    // After a download that brought no chat file: a chat replay fetched by other means, or
+    // none. Left empty, nothing is fetched.
+    std::function<std::optional<std::string>(const std::string& url, const std::string& video_path,
+                                             const Config& config, const Logger& log,
+                                             const std::function<bool()>& stop_requested)>
+        fetch_chat_replay;
 };
 
 Stages default_stages();
