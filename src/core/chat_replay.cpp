@@ -20,6 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The service's pages are only read: the plain JSON type parses them faster than the ordered one.
+using PageJson = nlohmann::json;
+
 // Three pages in a row that bring nothing new mean the service is not moving on.
 constexpr int kStalePagesAllowed = 3;
 
@@ -72,14 +75,14 @@ std::string redact(std::string text, const std::optional<std::string>& secret) {
 }
 
 // A member of an object, or null when `value` is no object or lacks it.
-const Json& member(const Json& value, const char* name) {
-    static const Json kNull;
+const PageJson& member(const PageJson& value, const char* name) {
+    static const PageJson kNull;
     if (!value.is_object()) return kNull;
     auto it = value.find(name);
     return it == value.end() ? kNull : *it;
 }
 
-std::string text_or_empty(const Json& value) {
+std::string text_or_empty(const PageJson& value) {
     return value.is_string() ? value.get<std::string>() : std::string();
 }
 
@@ -99,16 +102,16 @@ std::string request_body(const std::string& vod_id, long long offset_s) {
 }
 
 // The first error message of a GraphQL answer, if any.
-std::optional<std::string> first_error(const Json& answer) {
-    const Json& errors = member(answer, "errors");
+std::optional<std::string> first_error(const PageJson& answer) {
+    const PageJson& errors = member(answer, "errors");
     if (!errors.is_array() || errors.empty()) return std::nullopt;
     std::string message = text_or_empty(member(errors.front(), "message"));
     return message.empty() ? std::string("an unnamed error") : message;
 }
 
 // One page: the "comments" object of the answer. Throws AuthRefusal, ChatFetchError.
-Json fetch_page(HttpClient& client, const ChatFetchOptions& options, const std::string& vod_id,
-                long long offset_s, bool with_token) {
+PageJson fetch_page(HttpClient& client, const ChatFetchOptions& options, const std::string& vod_id,
+                    long long offset_s, bool with_token) {
     std::vector<std::string> headers = {std::string("Client-ID: ") + kTwitchGqlClientId,
                                         "Content-Type: application/json"};
     if (with_token) headers.push_back("Authorization: OAuth " + *options.auth_token);
@@ -128,10 +131,10 @@ Json fetch_page(HttpClient& client, const ChatFetchOptions& options, const std::
     if (response.status < 200 || response.status >= 300)
         throw ChatFetchError("Twitch answered HTTP " + std::to_string(response.status));
 
-    Json answer;
+    PageJson answer;
     try {
-        answer = Json::parse(response.body);
-    } catch (const Json::exception&) {
+        answer = PageJson::parse(response.body);
+    } catch (const PageJson::exception&) {
         throw ChatFetchError("Twitch sent a chat page that is not valid JSON");
     }
     if (answer.is_array()) {
@@ -140,8 +143,8 @@ Json fetch_page(HttpClient& client, const ChatFetchOptions& options, const std::
     }
     if (!answer.is_object()) throw ChatFetchError("Twitch sent a chat page of an unknown shape");
 
-    const Json& video = member(member(answer, "data"), "video");
-    const Json& comments = member(video, "comments");
+    const PageJson& video = member(member(answer, "data"), "video");
+    const PageJson& comments = member(video, "comments");
     if (comments.is_object()) return comments;
     std::optional<std::string> error = first_error(answer);
     if (error)
@@ -152,14 +155,29 @@ Json fetch_page(HttpClient& client, const ChatFetchOptions& options, const std::
     throw ChatFetchError("Twitch sent no chat replay for VOD " + vod_id);
 }
 
-std::string message_text(const Json& message) {
-    const Json& fragments = member(message, "fragments");
+std::string message_text(const PageJson& message) {
+    const PageJson& fragments = member(message, "fragments");
     if (fragments.is_array()) {
         std::string text;
-        for (const Json& f : fragments) text += text_or_empty(member(f, "text"));
+        for (const PageJson& f : fragments) text += text_or_empty(member(f, "text"));
         return text;
     }
     return text_or_empty(member(message, "body"));
+}
+
+std::string json_text(const PageJson& value) {
+    return value.dump(-1, ' ', false, PageJson::error_handler_t::replace);
+}
+
+// One line of the written replay, in the shape of Twitch's former comments API.
+std::string message_line(const std::string& id, const PageJson& offset,
+                         const PageJson& display_name, const PageJson& login,
+                         const std::string& text) {
+    std::string line = "{\"_id\":" + json_text(id) + ",\"content_offset_seconds\":";
+    line += json_text(offset);
+    line += ",\"commenter\":{\"display_name\":" + json_text(display_name) +
+            ",\"name\":" + json_text(login) + "},\"message\":{\"body\":" + json_text(text) + "}}";
+    return line;
 }
 
 std::optional<std::string> configured_token(const Config& config) {
@@ -220,7 +238,7 @@ ChatFetchResult fetch_twitch_chat(const std::string& vod_id, const std::string& 
         if (result.pages >= max_pages)
             throw ChatFetchError("the chat replay did not end after " + std::to_string(max_pages) +
                                  " pages");
-        Json comments;
+        PageJson comments;
         try {
             comments = fetch_page(client, options, vod_id, offset_s, with_token);
         } catch (const AuthRefusal& e) {
@@ -230,16 +248,16 @@ ChatFetchResult fetch_twitch_chat(const std::string& vod_id, const std::string& 
         }
         ++result.pages;
 
-        const Json& edges = member(comments, "edges");
+        const PageJson& edges = member(comments, "edges");
         if (!edges.is_array() && !edges.is_null())
             throw ChatFetchError("Twitch sent a chat page of an unknown shape");
         std::size_t fresh = 0;
         double last_offset = -1;
         current_ids.clear();
         if (edges.is_array()) {
-            for (const Json& edge : edges) {
-                const Json& node = member(edge, "node");
-                const Json& at = member(node, "contentOffsetSeconds");
+            for (const PageJson& edge : edges) {
+                const PageJson& node = member(edge, "node");
+                const PageJson& at = member(node, "contentOffsetSeconds");
                 if (!at.is_number()) continue;
                 std::string id = text_or_empty(member(node, "id"));
                 if (!id.empty()) {
@@ -247,14 +265,10 @@ ChatFetchResult fetch_twitch_chat(const std::string& vod_id, const std::string& 
                     if (!first_on_page || previous_ids.count(id)) continue;
                 }
                 last_offset = std::max(last_offset, at.get<double>());
-                const Json& commenter = member(node, "commenter");
-                Json line = Json::object();
-                line["_id"] = id;
-                line["content_offset_seconds"] = at;
-                line["commenter"] = {{"display_name", member(commenter, "displayName")},
-                                     {"name", member(commenter, "login")}};
-                line["message"] = {{"body", message_text(member(node, "message"))}};
-                out.write_line(line.dump(-1, ' ', false, Json::error_handler_t::replace));
+                const PageJson& commenter = member(node, "commenter");
+                out.write_line(message_line(id, at, member(commenter, "displayName"),
+                                            member(commenter, "login"),
+                                            message_text(member(node, "message"))));
                 ++fresh;
             }
         }
