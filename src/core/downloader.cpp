@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/pipeline.h"
+#include "core/files.h"
 #include "core/subprocess.h"
 
 namespace zazava {
@@ -118,20 +118,9 @@ void sweep_stale_private_dirs() {
 // Creates `path` anew (it must not exist), readable and writable by the owner alone, and
 // writes `content`. O_EXCL with O_NOFOLLOW refuses any existing entry, a link included.
 void write_new_private_file(const std::string& path, const std::string& content) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw_errno("cannot create cookie file", path, errno);
-    std::size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            throw_errno("cannot write cookie file", path, e);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) throw_errno("cannot write cookie file", path, errno);
+    FileDescriptor fd = create_new_file(path, 0600, "cookie file");
+    write_all(fd.get(), content, path);
+    fd.close(path);
 }
 
 std::string read_whole_file(const std::string& path) {
@@ -309,13 +298,8 @@ DownloadResult download_video(const std::string& url, const Config& config,
 
     std::optional<std::string> chat_filename;
     if (meta.contains("requested_subtitles")) {
-        std::string base = path_base(filename);
-        for (const char* suffix : {".chat.json", ".rechat.json", ".json", ".en.vtt"}) {
-            if (fs::exists(base + suffix, ec)) {
-                chat_filename = base + suffix;
-                break;
-            }
-        }
+        chat_filename =
+            first_existing(path_base(filename), {".chat.json", ".rechat.json", ".json", ".en.vtt"});
     }
     return {filename, chat_filename};
 }

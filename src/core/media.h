@@ -3,6 +3,7 @@
 // Files named media*.cpp belong to this unit; nothing else includes FFmpeg headers.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -88,5 +89,41 @@ FormatInputPtr open_input(const std::string& path);
 // thread_count 0 lets FFmpeg use every core, 1 decodes on the calling thread.
 CodecContextPtr open_decoder(const AVStream* stream, const std::string& operation,
                              int thread_count);
+
+// Feeds the packets of one stream of `fmt`, read from where it stands, through `dec` to
+// `on_frame`, which returns false once it has what it needs; then flushes the decoder unless
+// stopped early. Damaged packets are skipped, as players do. `path` names the file in errors.
+void decode_stream(AVFormatContext* fmt, int stream, AVCodecContext* dec, const std::string& path,
+                   const std::function<bool(AVFrame*)>& on_frame);
+
+// A new encoder by name, not yet opened, using every core.
+CodecContextPtr make_encoder(const char* name);
+
+// Creates the output file, its container following the extension. `what` names the file in
+// errors ("the output").
+FormatOutputPtr open_output(const std::string& path, const std::string& what);
+
+// Writes the trailer and closes the file, reporting a failed flush (a full disk, say).
+void finish_output(FormatOutputPtr& out, const std::string& path);
+
+// A configured filter graph and its two ends.
+struct FilterEnds {
+    FilterGraphPtr graph;
+    AVFilterContext* src = nullptr;
+    AVFilterContext* sink = nullptr;
+};
+
+// FFmpeg's own flow: a buffer source "in" made from `src_args`, a buffer sink "out", the graph
+// text `desc` between them, configured.
+FilterEnds build_filter(bool audio, const std::string& src_args, const std::string& desc);
+
+// Encoder output, packet by packet, to `on_packet`; EAGAIN and EOF end one round. Checks for
+// Ctrl+C per packet: flushing the H.264 encoder's look-ahead takes seconds.
+void drain_encoder(AVCodecContext* enc, AVPacket* pkt,
+                   const std::function<void(AVPacket*)>& on_packet);
+
+// Filter output, frame by frame, to `on_frame`; EAGAIN and EOF end one round.
+void drain_filter(AVFilterContext* sink, AVFrame* frame,
+                  const std::function<void(AVFrame*)>& on_frame);
 
 }  // namespace zazava::media

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/files.h"
 #include "core/interrupt.h"
 #include "core/media.h"
 
@@ -43,26 +44,6 @@ std::string seconds_text(double s) {
 std::string in_quotes(const std::string& path) {
     return "'" + path + "'";
 }
-
-// Removes a file when the scope ends, once armed: the temporary sound file always, the clip
-// only when it was not finished.
-class RemoveOnExit {
-  public:
-    explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
-    ~RemoveOnExit() {
-        if (!armed_) return;
-        std::error_code ec;
-        std::filesystem::remove(path_, ec);
-    }
-    RemoveOnExit(const RemoveOnExit&) = delete;
-    RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-    void arm() { armed_ = true; }
-    void disarm() { armed_ = false; }
-
-  private:
-    std::string path_;
-    bool armed_ = false;
-};
 
 bool same_file(const std::string& a, const std::string& b) {
     std::error_code ec;
@@ -112,143 +93,6 @@ CodecContextPtr open_decoder(const Source& s, int stream) {
     // As many threads as the machine has, like the ffmpeg tool.
     return media::open_decoder(s.fmt->streams[stream],
                                "opening the decoder for " + in_quotes(s.path), 0);
-}
-
-CodecContextPtr new_encoder(const char* name) {
-    const AVCodec* codec = avcodec_find_encoder_by_name(name);
-    if (!codec)
-        throw MediaError(std::string("finding the encoder ") + name, AVERROR_ENCODER_NOT_FOUND);
-    CodecContextPtr ctx(avcodec_alloc_context3(codec));
-    if (!ctx) throw MediaError("allocating an encoder", AVERROR(ENOMEM));
-    ctx->thread_count = 0;
-    return ctx;
-}
-
-FormatOutputPtr open_output(const std::string& path, const char* what) {
-    AVFormatContext* raw = nullptr;
-    int ret = avformat_alloc_output_context2(&raw, nullptr, nullptr, path.c_str());
-    if (ret < 0 || !raw)
-        throw MediaError(std::string("choosing the container of ") + what + " " + in_quotes(path),
-                         ret < 0 ? ret : AVERROR_MUXER_NOT_FOUND);
-    FormatOutputPtr out(raw);
-    if (!(out->oformat->flags & AVFMT_NOFILE)) {
-        ret = avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE);
-        if (ret < 0) throw MediaError(std::string("opening ") + what + " " + in_quotes(path), ret);
-    }
-    return out;
-}
-
-// Writes the trailer and closes the file, reporting a failed flush (a full disk, say).
-void finish_output(FormatOutputPtr& out, const std::string& path) {
-    check(av_write_trailer(out.get()), ("finishing " + in_quotes(path)).c_str());
-    if (out->pb && !(out->oformat->flags & AVFMT_NOFILE)) {
-        const int ret = avio_closep(&out->pb);
-        if (ret < 0) throw MediaError("closing " + in_quotes(path), ret);
-    }
-}
-
-// Feeds one decoded stream, packet by packet, to a frame handler. The handler returns false
-// once it has what it needs. Damaged packets are skipped, as players do.
-template <class OnFrame>
-void decode_stream(Source& s, int stream, AVCodecContext* dec, OnFrame&& on_frame) {
-    PacketPtr pkt = make_packet();
-    FramePtr frame = make_frame();
-    bool want_more = true;
-    auto receive = [&] {
-        while (want_more) {
-            const int ret = avcodec_receive_frame(dec, frame.get());
-            if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return;
-            if (ret == AVERROR_INVALIDDATA) continue;
-            if (ret < 0) throw MediaError("decoding " + in_quotes(s.path), ret);
-            want_more = on_frame(frame.get());
-            av_frame_unref(frame.get());
-        }
-    };
-    while (want_more) {
-        check_interrupt();
-        const int ret = av_read_frame(s.fmt.get(), pkt.get());
-        if (ret == AVERROR_EOF) break;
-        if (ret < 0) {
-            check_interrupt();  // a read cut short by Ctrl+C
-            throw MediaError("reading " + in_quotes(s.path), ret);
-        }
-        if (pkt->stream_index != stream) {
-            av_packet_unref(pkt.get());
-            continue;
-        }
-        const int sent = avcodec_send_packet(dec, pkt.get());
-        av_packet_unref(pkt.get());
-        if (sent < 0 && sent != AVERROR_INVALIDDATA)
-            throw MediaError("decoding " + in_quotes(s.path), sent);
-        receive();
-    }
-    if (want_more) {
-        check(avcodec_send_packet(dec, nullptr), "flushing the decoder");
-        receive();
-    }
-}
-
-struct FilterEnds {
-    FilterGraphPtr graph;
-    AVFilterContext* src = nullptr;
-    AVFilterContext* sink = nullptr;
-};
-
-// FFmpeg's own flow: a buffer source "in", a buffer sink "out", the graph text between them.
-FilterEnds build_filter(bool audio, const std::string& src_args, const std::string& desc) {
-    FilterEnds f;
-    f.graph.reset(avfilter_graph_alloc());
-    if (!f.graph) throw MediaError("allocating a filter graph", AVERROR(ENOMEM));
-    const AVFilter* src = avfilter_get_by_name(audio ? "abuffer" : "buffer");
-    const AVFilter* sink = avfilter_get_by_name(audio ? "abuffersink" : "buffersink");
-    check(avfilter_graph_create_filter(&f.src, src, "in", src_args.c_str(), nullptr, f.graph.get()),
-          "creating the filter source");
-    check(avfilter_graph_create_filter(&f.sink, sink, "out", nullptr, nullptr, f.graph.get()),
-          "creating the filter sink");
-
-    FilterInOutPtr outputs(avfilter_inout_alloc());
-    FilterInOutPtr inputs(avfilter_inout_alloc());
-    if (!outputs || !inputs) throw MediaError("allocating filter ends", AVERROR(ENOMEM));
-    outputs->name = av_strdup("in");
-    outputs->filter_ctx = f.src;
-    outputs->pad_idx = 0;
-    inputs->name = av_strdup("out");
-    inputs->filter_ctx = f.sink;
-    inputs->pad_idx = 0;
-    AVFilterInOut* in_raw = inputs.release();
-    AVFilterInOut* out_raw = outputs.release();
-    const int ret =
-        avfilter_graph_parse_ptr(f.graph.get(), desc.c_str(), &in_raw, &out_raw, nullptr);
-    inputs.reset(in_raw);
-    outputs.reset(out_raw);
-    if (ret < 0) throw MediaError("parsing the filter graph \"" + desc + "\"", ret);
-    check(avfilter_graph_config(f.graph.get(), nullptr), "configuring the filter graph");
-    return f;
-}
-
-// Encoder output, packet by packet, to a sink; EAGAIN and EOF end one round. Flushing the
-// H.264 encoder's look-ahead takes seconds, hence the interrupt check per packet.
-template <class OnPacket>
-void drain_encoder(AVCodecContext* enc, AVPacket* pkt, OnPacket&& on_packet) {
-    for (;;) {
-        check_interrupt();
-        const int ret = avcodec_receive_packet(enc, pkt);
-        if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return;
-        if (ret < 0) throw MediaError("encoding", ret);
-        on_packet(pkt);
-    }
-}
-
-// Filter output, frame by frame, to a sink; EAGAIN and EOF end one round.
-template <class OnFrame>
-void drain_filter(AVFilterContext* sink, AVFrame* frame, OnFrame&& on_frame) {
-    for (;;) {
-        const int ret = av_buffersink_get_frame(sink, frame);
-        if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return;
-        if (ret < 0) throw MediaError("filtering", ret);
-        on_frame(frame);
-        av_frame_unref(frame);
-    }
 }
 
 int pick_sample_rate(const AVCodec* codec, int wanted) {
@@ -305,7 +149,7 @@ bool encode_sound(Source& s, double start_s, double end_s, const std::string& te
             av_channel_layout_copy(&in_layout, &f->ch_layout);
         const std::string in_layout_text = layout_text(in_layout);
 
-        enc = new_encoder("aac");
+        enc = make_encoder("aac");
         enc->sample_rate = pick_sample_rate(enc->codec, f->sample_rate);
         AVChannelLayout out_layout = pick_layout(enc->codec, in_layout);
         av_channel_layout_uninit(&in_layout);
@@ -358,7 +202,7 @@ bool encode_sound(Source& s, double start_s, double end_s, const std::string& te
     int64_t cut_len = 0;
     int64_t next_pts = std::numeric_limits<int64_t>::min();
     seek_for(s, s.audio, start_s - kAudioPreroll_s);
-    decode_stream(s, s.audio, dec.get(), [&](AVFrame* frame) {
+    decode_stream(s.fmt.get(), s.audio, dec.get(), s.path, [&](AVFrame* frame) {
         if (cancel.load(std::memory_order_relaxed)) return false;
         if (frame->sample_rate <= 0) return true;
         if (rate != frame->sample_rate) {
@@ -559,7 +403,7 @@ void render_clip(const RenderRequest& r, const PictureGraphBuilder& build_graph)
     // The encoder is opened on the first filtered frame, which carries the size and colour
     // properties that the graph settled on.
     auto open_encoder = [&](const AVFrame* f) {
-        enc = new_encoder("libx264");
+        enc = make_encoder("libx264");
         enc->width = av_buffersink_get_w(filter.sink);
         enc->height = av_buffersink_get_h(filter.sink);
         enc->pix_fmt = static_cast<AVPixelFormat>(av_buffersink_get_format(filter.sink));
@@ -591,7 +435,7 @@ void render_clip(const RenderRequest& r, const PictureGraphBuilder& build_graph)
     int64_t last_index = -1;
     double picture_end_s = 0.0;  // how far into the clip the source's picture reached
     seek_for(s, s.video, r.start_s);
-    decode_stream(s, s.video, dec.get(), [&](AVFrame* frame) {
+    decode_stream(s.fmt.get(), s.video, dec.get(), s.path, [&](AVFrame* frame) {
         if (frame->best_effort_timestamp == AV_NOPTS_VALUE) return true;
         const double t = frame->best_effort_timestamp * av_q2d(vst->time_base) - s.origin_s;
         // Each frame lands on the clip's own frame grid; the one nearest the start opens it.

@@ -48,16 +48,6 @@ bool is_address(const std::string& input_source) {
            input_source.find(kTwitchDomain) != std::string::npos;
 }
 
-std::string path_base(const std::string& path) {
-    std::size_t slash = path.find_last_of('/');
-    std::size_t comp_start = slash == std::string::npos ? 0 : slash + 1;
-    std::size_t dot = path.find_last_of('.');
-    if (dot == std::string::npos || dot < comp_start) return path;
-    for (std::size_t i = comp_start; i < dot; ++i)
-        if (path[i] != '.') return path.substr(0, dot);
-    return path;
-}
-
 std::string clip_name(std::size_t n, const Segment& segment) {
     auto whole = [](double s) { return format_fixed(std::trunc(s), 0); };
     return std::string(kOutputDir) + "/short_" + std::to_string(n) + "_" + whole(segment.start) +
@@ -137,13 +127,8 @@ void run_pipeline(const std::string& input_source, const Config& config,
             return;
         }
         video_path = input_source;
-        std::string base = path_base(input_source);
-        for (const char* suffix : {".json", ".chat.json", ".rechat.json"}) {
-            if (entry_exists(base + suffix)) {
-                chat_path = base + suffix;
-                break;
-            }
-        }
+        chat_path =
+            first_existing(path_base(input_source), {".json", ".chat.json", ".rechat.json"});
         if (chat_path) {
             log("Found local chat file: " + *chat_path);
         } else {

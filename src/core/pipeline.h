@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/config.h"
+#include "core/files.h"
 #include "core/segments.h"
 
 namespace zazava {
@@ -61,10 +62,6 @@ void print_line(const std::string& line);
 
 // True when the input is an address (begins with "http" or names the Twitch web domain).
 bool is_address(const std::string& input_source);
-
-// The path without its extension (the last dot of the last component, when something other
-// than a dot stands before it).
-std::string path_base(const std::string& path);
 
 // "output/short_{n}_{start_s}s_to_{end_s}s_score{score:.2f}.mp4"
 std::string clip_name(std::size_t n, const Segment& segment);
