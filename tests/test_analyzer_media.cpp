@@ -198,21 +198,17 @@ TEST_F(AnalyzerMedia, TruncatedRecordingNeitherHangsNorCrashes) {
 
         Segments result;
         std::vector<std::string> lines;
-        try {
-            lines = printed_by([&] { result = find_loud_segments_legacy(cut); });
-        } catch (const std::exception& e) {
-            // A decoding failure after opening is an ordinary error with a message.
-            EXPECT_TRUE(index_in_front);
-            EXPECT_NE(std::string(e.what()), "");
-        }
-        if (!index_in_front) {
-            ASSERT_EQ(lines.size(), 2u);
-            EXPECT_EQ(lines[1].rfind("Error loading audio: cannot open '" + cut + "'", 0), 0u);
-        } else {
+        ASSERT_NO_THROW(lines = printed_by([&] { result = find_loud_segments_legacy(cut); }));
+        if (index_in_front) {
             // What was read before the cut still makes a segment: the tone is loud throughout.
             ASSERT_EQ(result.size(), 1u);
             EXPECT_EQ(result[0].start, 0.0);
             EXPECT_LT(result[0].end, 15.0);
+        } else {
+            // Without its index nothing can be read: the loading error, and no segment.
+            EXPECT_TRUE(result.empty());
+            ASSERT_EQ(lines.size(), 2u);
+            EXPECT_EQ(lines[1].rfind("Error loading audio: cannot open '" + cut + "'", 0), 0u);
         }
     }
 }

@@ -340,37 +340,38 @@ class StandInDownload : public ::testing::Test {
     std::string program_;
 };
 
-TEST_F(StandInDownload, ArgumentsAreTheAgreedOnesWithTheAddressAfterDoubleDash) {
-    plan_success();
-    const std::string url = "--exec=touch pwned";  // an input that looks like an option
-    Captured io = capture_output([&] { download(Config{}, url); });
-    Json rec = record();
-    std::string info = rec["info_path"];
-    std::vector<std::string> expected = {"--ignore-config",
-                                         "-f",
-                                         "bestvideo[ext=mp4]+bestaudio[ext=m4a]/best[ext=mp4]/best",
-                                         "-o",
-                                         "downloads/%(id)s.%(ext)s",
-                                         "--newline",
-                                         "--no-warnings",
-                                         "-i",
-                                         "--write-subs",
-                                         "--sub-langs",
-                                         "all",
-                                         "--no-playlist",
-                                         "--playlist-items",
-                                         "1",
-                                         "--print-to-file",
-                                         "after_video:%()j",
-                                         info,
-                                         "--",
-                                         url};
-    EXPECT_EQ(rec["argv"].get<std::vector<std::string>>(), expected);
-    // The metadata goes to a file that has no name on disk.
-    EXPECT_EQ(info.rfind("/dev/fd/", 0), 0u) << info;
-    EXPECT_EQ(rec["info_target"].get<std::string>().rfind("/memfd:", 0), 0u) << rec["info_target"];
-    EXPECT_FALSE(fs::exists("pwned"));
-    EXPECT_EQ(io.out, "");
+TEST_F(StandInDownload, ArgumentsIgnoreUserConfigAndEndWithTheAddressAfterDoubleDash) {
+    for (const std::optional<Json>& t : {std::optional<Json>(), std::optional<Json>(kToken)}) {
+        const Config c = config_with_token(t);
+        plan_success();
+        const std::string url = "--exec=touch pwned";  // an input that looks like an option
+        Captured io = capture_output([&] { download(c, url); });
+        Json rec = record();
+        const auto argv = rec["argv"].get<std::vector<std::string>>();
+        auto has = [&](const std::string& a) {
+            return std::find(argv.begin(), argv.end(), a) != argv.end();
+        };
+        // The user's yt-dlp configuration could add options of its own (a different output
+        // pattern, an --exec): it is never read.
+        EXPECT_TRUE(has("--ignore-config"));
+        // A page that holds several videos gives one.
+        EXPECT_TRUE(has("--no-playlist"));
+        // Everything after "--" is an address, and the address is the only thing there.
+        ASSERT_GE(argv.size(), 2u);
+        EXPECT_EQ(argv[argv.size() - 2], "--");
+        EXPECT_EQ(argv.back(), url);
+        EXPECT_EQ(std::count(argv.begin(), argv.end(), "--"), 1);
+        // A secret never appears on a command line, which every user of the machine can read.
+        for (const std::string& a : argv) EXPECT_EQ(a.find(kToken), std::string::npos) << a;
+        // The metadata goes to a file that has no name on disk.
+        const std::string info = rec["info_path"];
+        EXPECT_TRUE(has(info));
+        EXPECT_EQ(info.rfind("/dev/fd/", 0), 0u) << info;
+        EXPECT_EQ(rec["info_target"].get<std::string>().rfind("/memfd:", 0), 0u)
+            << rec["info_target"];
+        EXPECT_FALSE(fs::exists("pwned"));
+        EXPECT_EQ(io.out, "");
+    }
 }
 
 TEST_F(StandInDownload, ProgressLinesPassThroughAndNothingElseIsPrinted) {

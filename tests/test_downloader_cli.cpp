@@ -59,10 +59,6 @@ class CommandLineDownload : public ::testing::Test {
         return run_command({test_support::cli_path(), address}, work_.str());
     }
 
-    static bool unavailable(const std::string& out) {
-        return out.find("not available in this build") != std::string::npos;
-    }
-
     std::vector<std::string> clips() const {
         std::vector<std::string> names;
         if (fs::is_directory(work_ / "output"))
@@ -81,7 +77,6 @@ downloader_test::LocalServer* CommandLineDownload::server_ = nullptr;
 
 TEST_F(CommandLineDownload, AddressBecomesFinishedClips) {
     auto r = run_cli(server_->url("page.html"));
-    if (unavailable(r.out)) GTEST_SKIP() << "a stage is not built yet:\n" << r.out;
     ASSERT_EQ(r.exit_code, 0) << r.err;
     auto lines = lines_of(r.out);
     auto has = [&](const std::string& line) {
@@ -123,7 +118,6 @@ TEST_F(CommandLineDownload, AddressBecomesFinishedClips) {
 // clearly that the file holds no audio, and makes no clip.
 TEST_F(CommandLineDownload, GarbageFromTheServerIsReportedNotRendered) {
     auto r = run_cli(server_->url("noise.mp4"));
-    if (unavailable(r.out)) GTEST_SKIP() << "a stage is not built yet:\n" << r.out;
     ASSERT_EQ(r.exit_code, 0) << r.err;
     auto lines = lines_of(r.out);
     auto has = [&](const std::string& line) {

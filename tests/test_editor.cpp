@@ -222,15 +222,31 @@ struct SizeCase {
     int out_w, out_h;
 };
 
-class RenderedSize : public EditorTest, public ::testing::WithParamInterface<SizeCase> {};
+class RenderedSize : public EditorTest, public ::testing::WithParamInterface<SizeCase> {
+  protected:
+    static void SetUpTestSuite() { sources_ = new TempDir(); }
+    static void TearDownTestSuite() {
+        delete sources_;
+        sources_ = nullptr;
+    }
+    // One source per size, made for the first case that needs it.
+    static fs::path source(int w, int h) {
+        const std::string size = std::to_string(w) + "x" + std::to_string(h);
+        const fs::path path = *sources_ / (size + ".mp4");
+        if (!fs::exists(path))
+            make_media({"-f", "lavfi", "-i", "testsrc2=s=" + size + ":r=10:d=1.2", "-f", "lavfi",
+                        "-i", "sine=f=440:r=48000:d=1.2", "-c:v", "libx264", "-preset", "ultrafast",
+                        "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", path.string()});
+        return path;
+    }
+    static TempDir* sources_;
+};
+
+TempDir* RenderedSize::sources_ = nullptr;
 
 TEST_P(RenderedSize, HasTheLayoutSizeRateCodecsAndDuration) {
     const SizeCase& c = GetParam();
-    const std::string size = std::to_string(c.w) + "x" + std::to_string(c.h);
-    make_media({"-f", "lavfi", "-i", "testsrc2=s=" + size + ":r=10:d=1.2", "-f", "lavfi", "-i",
-                "sine=f=440:r=48000:d=1.2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
-                "yuv420p", "-c:a", "aac", "-shortest", at("src.mp4").string()});
-    process_clip(at("src.mp4").string(), 0.3, 0.8, at("clip.mp4").string(), c.position);
+    process_clip(source(c.w, c.h).string(), 0.3, 0.8, at("clip.mp4").string(), c.position);
 
     ProbeInfo info = probe(at("clip.mp4"));
     ASSERT_TRUE(info.video && info.audio);
@@ -459,29 +475,33 @@ struct FailureCase {
 
 class Failure : public EditorTest, public ::testing::WithParamInterface<FailureCase> {
   protected:
-    // Makes the sources the cases refer to; returns (source, output) for a case.
-    std::pair<fs::path, fs::path> paths_for(const std::string& name) {
-        const fs::path good = at("good.mp4");
+    // The broken sources, made once for the suite.
+    static void SetUpTestSuite() {
+        sources_ = new TempDir();
+        const fs::path good = *sources_ / "good.mp4";
         make_media({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=4", "-f", "lavfi", "-i",
                     "sine=r=48000:d=4", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
                     "-shortest", "-movflags", "+faststart", good.string()});
+        write_file(*sources_ / "notes.mp4", std::string(4096, 'x'));
+        make_media({"-f", "lavfi", "-i", "sine=r=48000:d=4", "-c:a", "aac",
+                    (*sources_ / "sound.m4a").string()});
+        // The header (moved to the front) still promises 4 s; the data stops half-way.
+        const std::string bytes = read_file(good);
+        write_file(*sources_ / "cut.mp4", bytes.substr(0, bytes.size() / 2));
+    }
+    static void TearDownTestSuite() {
+        delete sources_;
+        sources_ = nullptr;
+    }
+
+    // Returns (source, output) for a case.
+    std::pair<fs::path, fs::path> paths_for(const std::string& name) {
+        const fs::path good = *sources_ / "good.mp4";
         const fs::path out = at("clip.mp4");
         if (name == "MissingSource") return {at("absent.mp4"), out};
-        if (name == "NotMedia") {
-            write_file(at("notes.mp4"), std::string(4096, 'x'));
-            return {at("notes.mp4"), out};
-        }
-        if (name == "NoPicture") {
-            make_media(
-                {"-f", "lavfi", "-i", "sine=r=48000:d=4", "-c:a", "aac", at("sound.m4a").string()});
-            return {at("sound.m4a"), out};
-        }
-        if (name == "TruncatedInsideTheRange") {
-            // The header (moved to the front) still promises 4 s; the data stops half-way.
-            const std::string bytes = read_file(good);
-            write_file(at("cut.mp4"), bytes.substr(0, bytes.size() / 2));
-            return {at("cut.mp4"), out};
-        }
+        if (name == "NotMedia") return {*sources_ / "notes.mp4", out};
+        if (name == "NoPicture") return {*sources_ / "sound.m4a", out};
+        if (name == "TruncatedInsideTheRange") return {*sources_ / "cut.mp4", out};
         if (name == "MissingOutputFolder") return {good, at("no/such/folder/clip.mp4")};
         if (name == "OutputUnderAFile") {
             write_file(at("plain.txt"), "x");
@@ -489,7 +509,11 @@ class Failure : public EditorTest, public ::testing::WithParamInterface<FailureC
         }
         return {good, out};
     }
+
+    static TempDir* sources_;
 };
+
+TempDir* Failure::sources_ = nullptr;
 
 TEST_P(Failure, RaisesAMediaErrorAndLeavesNothingBehind) {
     const FailureCase& c = GetParam();
