@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -60,6 +61,12 @@ App::App() {
         return QFileDialog::getOpenFileName(parent, caption, QString(), filter);
     };
     open_url_fn = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    confirm_quit_fn = [](QWidget* parent) {
+        return QMessageBox::question(parent, QStringLiteral("Quit"),
+                                     QStringLiteral("A run is in progress. Stop it and quit?"),
+                                     QMessageBox::Yes | QMessageBox::No,
+                                     QMessageBox::No) == QMessageBox::Yes;
+    };
 
     create_widgets();
 }

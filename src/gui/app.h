@@ -39,6 +39,8 @@ using PipelineRunner =
 using FileDialog =
     std::function<QString(QWidget* parent, const QString& caption, const QString& filter)>;
 using UrlOpener = std::function<void(const QUrl& url)>;
+// Asks whether to stop the run in progress and quit; true for yes.
+using QuitConfirm = std::function<bool(QWidget* parent)>;
 
 // The worker thread of one run, as the UI thread sees it.
 struct RunHandle {
@@ -90,9 +92,16 @@ class App : public QMainWindow {
     PipelineRunner run_pipeline_fn;
     FileDialog file_dialog_fn;
     UrlOpener open_url_fn;
+    QuitConfirm confirm_quit_fn;
+
+    // True while a worker runs.
+    bool run_in_progress() const;
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // Closing during a run asks once; on yes the worker's stage is interrupted at once (as
+    // Ctrl+C does on the command line) and the window closes.
+    void closeEvent(QCloseEvent* event) override;
 
   private:
     void create_settings_form();
@@ -100,6 +109,7 @@ class App : public QMainWindow {
     friend class PostBox;
 
     std::shared_ptr<PostBox> post_box_;
+    bool quit_confirmed_ = false;
 
     // The widgets, by the names the form gives them; each carries its name as its object name,
     // by which the tests find it.
@@ -147,7 +157,9 @@ class App : public QMainWindow {
 };
 
 // Shows the window (taken over, created with new) and runs the event loop until it is closed.
-// A run still going then is abandoned: the program ends at once, without waiting for it.
+// A run still going then has been interrupted (closeEvent): the worker gets about two seconds
+// to unwind, which ends the downloader and removes the temporary files, and the program ends
+// then at the latest, without waiting for a worker stuck in a stage.
 int exec_until_closed(QApplication& app, App* window);
 
 // The help texts of the form's markers, by title (tests read them too).

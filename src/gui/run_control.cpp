@@ -1,5 +1,6 @@
 // Run control: GENERATE SHORTS and STOP, the worker thread of a run, and the posting of its
 // lines to the log pane.
+#include <QCloseEvent>
 #include <QLineEdit>
 #include <QMetaObject>
 #include <QPushButton>
@@ -7,6 +8,7 @@
 #include <exception>
 #include <thread>
 
+#include "core/interrupt.h"
 #include "gui/app.h"
 #include "gui/post_box.h"
 
@@ -137,7 +139,26 @@ void App::run_logic(const std::shared_ptr<RunJob>& job, const std::string& sourc
         job->run_pipeline(source, *job->config, logger_callback, job->stop_event.get());
     } catch (const std::exception& e) {
         box->post_line(std::string("Process Ended: ") + e.what());
+    } catch (const Interrupted&) {
+        // The window is closing: the stage has unwound and cleaned up; nothing to report.
     }
+}
+
+bool App::run_in_progress() const {
+    return running_thread && running_thread->running.load();
+}
+
+void App::closeEvent(QCloseEvent* event) {
+    if (run_in_progress() && !quit_confirmed_) {
+        if (!confirm_quit_fn(this)) {
+            event->ignore();
+            return;
+        }
+        quit_confirmed_ = true;
+        request_interrupt();
+        stop_event->set();
+    }
+    QMainWindow::closeEvent(event);
 }
 
 void App::reset_buttons() {
