@@ -72,6 +72,15 @@ void make_bursts(const std::string& path, double duration,
     make_media(args);
 }
 
+std::string le32(std::uint32_t v) {
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    return out;
+}
+std::string le16(std::uint16_t v) {
+    return le32(v).substr(0, 2);
+}
+
 class AnalyzerMedia : public ::testing::Test {
   protected:
     std::string at(const std::string& name) const { return (dir / name).string(); }
@@ -153,6 +162,16 @@ TEST_F(AnalyzerMedia, UnreadableInputsPrintTheLoadingErrorAndGiveNothing) {
     const std::string silent_video = at("silent.mp4");
     make_media({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=10:duration=1", "-c:v", "libx264",
                 "-preset", "ultrafast", silent_video});
+    const std::string fifo = at("fifo.wav");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A WAV header that declares 2^31-1 frames per second: half-second chunks of 8 GB.
+    const std::string absurd_rate = at("absurd.wav");
+    {
+        std::string wav = "RIFF" + le32(36 + 4000) + "WAVEfmt " + le32(16) + le16(1) + le16(1) +
+                          le32(0x7fffffff) + le32(0xfffffffe) + le16(2) + le16(16) + "data" +
+                          le32(4000) + std::string(4000, '\0');
+        test_support::write_file(absurd_rate, wav);
+    }
 
     struct Case {
         std::string path;
@@ -162,6 +181,9 @@ TEST_F(AnalyzerMedia, UnreadableInputsPrintTheLoadingErrorAndGiveNothing) {
         {text, "cannot open '" + text + "'"},
         {empty, "cannot open '" + empty + "'"},
         {silent_video, "cannot open '" + silent_video + "': no audio stream"},
+        {fifo, "cannot open '" + fifo + "': not a regular file"},
+        {absurd_rate, "cannot open '" + absurd_rate +
+                          "': the sample rate 2147483647 Hz is higher than this program handles"},
     };
     for (const Case& c : cases) {
         Segments smart, legacy;
@@ -208,9 +230,44 @@ TEST_F(AnalyzerMedia, TruncatedRecordingNeitherHangsNorCrashes) {
             // Without its index nothing can be read: the loading error, and no segment.
             EXPECT_TRUE(result.empty());
             ASSERT_EQ(lines.size(), 2u);
-            EXPECT_EQ(lines[1].rfind("Error loading audio: cannot open '" + cut + "'", 0), 0u);
+            // The message carries FFmpeg's own reason, which it only logs.
+            EXPECT_EQ(lines[1], "Error loading audio: cannot open '" + cut +
+                                    "': Invalid data found when processing input (moov atom not "
+                                    "found)");
         }
     }
+}
+
+TEST_F(AnalyzerMedia, PacketTheDecoderRefusesIsSkippedLikeAnyDamagedPacket) {
+    // One damaged byte that makes the AAC decoder refuse its packet with "Operation not
+    // permitted" (a program config element cut short) rather than "Invalid data": found by
+    // damaging one byte at a time and asking the ffmpeg tool, which skips the packet.
+    const std::string clean = at("clean.m4a");
+    const std::string damaged = at("damaged.m4a");
+    make_media(
+        {"-f", "lavfi", "-i", "sine=f=1000:r=48000:d=3", "-c:a", "aac", "-b:a", "128k", clean});
+    const std::string bytes = test_support::read_file(clean);
+    bool found = false;
+    for (std::size_t off = 2000; off + 2000 < bytes.size() && !found; off += 97) {
+        for (unsigned char value : {0xff, 0x00, 0x55}) {
+            std::string copy = bytes;
+            copy[off] = static_cast<char>(value);
+            test_support::write_file(damaged, copy);
+            auto r = test_support::run_command(
+                {"ffmpeg", "-v", "error", "-nostdin", "-i", damaged, "-f", "null", "-"});
+            if (r.err.find("Operation not permitted") != std::string::npos) {
+                found = true;
+                break;
+            }
+        }
+    }
+    ASSERT_TRUE(found) << "no byte found whose damage the decoder refuses";
+
+    AudioTrack track(damaged);
+    std::vector<AudioChunk> chunks;
+    ASSERT_NO_THROW(chunks = read_all(track));
+    // One packet (1024 frames) or so is lost; the rest of the 3 s is there.
+    EXPECT_NEAR(double(track.frames_read()), 3.0 * 48000, 4 * 1024);
 }
 
 TEST_F(AnalyzerMedia, InterruptStopsTheAnalysisAndReleasesEverything) {
@@ -227,10 +284,14 @@ TEST_F(AnalyzerMedia, InterruptStopsTheAnalysisAndReleasesEverything) {
 TEST_F(AnalyzerMedia, InterruptWhileTheDecoderWaitsForData) {
     // A stream that stalls after 2 s of sound, as a slow disk or share would: Ctrl+C must still
     // end the analysis promptly, and the decoder thread must be joined once its read returns.
+    // A FIFO given by name is refused (it is not a regular file); FFmpeg's "pipe:" reads one
+    // that the test opened.
     const std::string fifo = at("stall.wav");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const int fd = ::open(fifo.c_str(), O_RDWR);  // never blocks, whoever opens first
     ASSERT_GE(fd, 0);
+    const int read_fd = ::open(fifo.c_str(), O_RDONLY);  // a writer exists: does not block
+    ASSERT_GE(read_fd, 0);
     auto le = [](std::string& out, std::uint32_t v, int bytes) {
         for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
     };
@@ -258,13 +319,14 @@ TEST_F(AnalyzerMedia, InterruptWhileTheDecoderWaitsForData) {
     const auto t0 = std::chrono::steady_clock::now();
     bool interrupted = false;
     try {
-        printed_by([&] { analyze_audio_smart(fifo); });
+        printed_by([&] { analyze_audio_smart("pipe:" + std::to_string(read_fd)); });
     } catch (const Interrupted&) {
         interrupted = true;
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     presser.join();
+    ::close(read_fd);
     set_interrupt_requested(false);
     EXPECT_TRUE(interrupted);
     EXPECT_LT(seconds, 3.0);

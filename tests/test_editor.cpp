@@ -2,6 +2,10 @@
 // accuracy and sound sync (read back from the written file), sources without sound, errors with
 // their clean-up, and the console interrupt.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +23,7 @@
 #include "core/editor.h"
 #include "core/interrupt.h"
 #include "core/media.h"
+#include "core/media_render.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -488,6 +493,16 @@ class Failure : public EditorTest, public ::testing::WithParamInterface<FailureC
         // The header (moved to the front) still promises 4 s; the data stops half-way.
         const std::string bytes = read_file(good);
         write_file(*sources_ / "cut.mp4", bytes.substr(0, bytes.size() / 2));
+        // With its index at the end, a cut file cannot be opened at all.
+        const fs::path back = *sources_ / "back.mp4";
+        make_media({"-f", "lavfi", "-i", "testsrc2=s=160x90:r=25:d=2", "-c:v", "libx264", "-preset",
+                    "ultrafast", back.string()});
+        fs::resize_file(back, fs::file_size(back) / 2);
+        ASSERT_EQ(::mkfifo((*sources_ / "fifo.mp4").c_str(), 0600), 0);
+        // A header that declares a 16000x16000 picture, in 64 bytes and a short frame.
+        write_file(
+            *sources_ / "huge.y4m",
+            "YUV4MPEG2 W16000 H16000 F25:1 Ip A1:1 C420jpeg\nFRAME\n" + std::string(4000, '\0'));
     }
     static void TearDownTestSuite() {
         delete sources_;
@@ -502,6 +517,9 @@ class Failure : public EditorTest, public ::testing::WithParamInterface<FailureC
         if (name == "NotMedia") return {*sources_ / "notes.mp4", out};
         if (name == "NoPicture") return {*sources_ / "sound.m4a", out};
         if (name == "TruncatedInsideTheRange") return {*sources_ / "cut.mp4", out};
+        if (name == "IndexCutOff") return {*sources_ / "back.mp4", out};
+        if (name == "Fifo") return {*sources_ / "fifo.mp4", out};
+        if (name == "HugePicture") return {*sources_ / "huge.y4m", out};
         if (name == "MissingOutputFolder") return {good, at("no/such/folder/clip.mp4")};
         if (name == "OutputUnderAFile") {
             write_file(at("plain.txt"), "x");
@@ -518,7 +536,7 @@ TempDir* Failure::sources_ = nullptr;
 TEST_P(Failure, RaisesAMediaErrorAndLeavesNothingBehind) {
     const FailureCase& c = GetParam();
     const auto [source, output] = paths_for(c.name);
-    const uintmax_t source_size = fs::exists(source) ? fs::file_size(source) : 0;
+    const uintmax_t source_size = fs::is_regular_file(source) ? fs::file_size(source) : 0;
     try {
         process_clip(source.string(), c.start, c.end, output.string(), "Top-Right");
         FAIL() << "no error";
@@ -528,6 +546,7 @@ TEST_P(Failure, RaisesAMediaErrorAndLeavesNothingBehind) {
     }
     EXPECT_FALSE(temp_audio_left());
     EXPECT_FALSE(fs::exists(output));
+    EXPECT_FALSE(fs::exists(zazava::media::partial_output_path(output.string())));
     if (source_size) {
         EXPECT_EQ(fs::file_size(source), source_size);
     }
@@ -539,6 +558,14 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"NotMedia", 0.5, 1.5, "Invalid data found when processing input"},
                       FailureCase{"NoPicture", 0.5, 1.5, "Stream not found"},
                       FailureCase{"TruncatedInsideTheRange", 1.0, 3.8, "inside the range"},
+                      // FFmpeg's own reason, which it only logs, comes in brackets.
+                      FailureCase{"IndexCutOff", 0.5, 1.5,
+                                  "Invalid data found when processing input (moov atom not "
+                                  "found)"},
+                      FailureCase{"Fifo", 0.5, 1.5, "': not a regular file"},
+                      FailureCase{"HugePicture", 0.0, 0.02,
+                                  "the picture size 16000x16000 is larger than this program "
+                                  "handles"},
                       FailureCase{"StartAfterTheEnd", 10.0, 12.0, "after the end of the source"},
                       FailureCase{"EndFarAfterTheEnd", 3.0, 9.0, "after the end of the source"},
                       FailureCase{"EmptyRange", 2.0, 2.0, "no such range"},
@@ -588,4 +615,205 @@ TEST_F(EditorTest, ConsoleInterruptStopsAnEncodeAndCleansUp) {
     EXPECT_LT(std::chrono::duration<double>(stopped - pressed).count(), 2.0);
     EXPECT_FALSE(temp_audio_left());
     EXPECT_FALSE(fs::exists(at("clip.mp4")));
+}
+
+// --- sources that real recordings are: each renders a whole clip ---
+
+namespace {
+
+// One second of red 640x360, then one of blue 320x180 (a stream that drops its resolution), as
+// MPEG-TS with continuous time stamps. MP2 sound starts with the picture, as AAC (with its
+// encoder delay) would not.
+void make_size_change(const fs::path& out) {
+    const fs::path dir = out.parent_path();
+    for (int part = 0; part < 2; ++part) {
+        const std::string colour = part == 0 ? "red:s=640x360" : "blue:s=320x180";
+        const fs::path piece = dir / ("part" + std::to_string(part) + ".ts");
+        make_media({"-f",
+                    "lavfi",
+                    "-i",
+                    "color=c=" + colour + ":r=25:d=1",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "sine=r=48000:d=1",
+                    "-c:v",
+                    "libx264",
+                    "-preset",
+                    "ultrafast",
+                    "-pix_fmt",
+                    "yuv420p",
+                    "-c:a",
+                    "mp2",
+                    "-output_ts_offset",
+                    part == 0 ? "0" : "1",
+                    "-f",
+                    "mpegts",
+                    piece.string()});
+    }
+    write_file(out, read_file(dir / "part0.ts") + read_file(dir / "part1.ts"));
+}
+
+// Two recordings joined end to end, each starting its time stamps anew.
+void make_joined(const fs::path& out) {
+    const fs::path one = out.parent_path() / "one.ts";
+    make_media({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=2", "-f", "lavfi", "-i",
+                "sine=r=48000:d=2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                "yuv420p", "-c:a", "aac", "-f", "mpegts", one.string()});
+    write_file(out, read_file(one) + read_file(one));
+}
+
+void make_one_fps(const fs::path& out) {
+    make_media({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=1:d=20", "-f", "lavfi", "-i",
+                "sine=r=48000:d=20", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                "yuv420p", "-c:a", "aac", "-shortest", out.string()});
+}
+
+// One second of picture, three of sound.
+void make_sound_past_picture(const fs::path& out) {
+    make_media({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=10:d=1", "-f", "lavfi", "-i",
+                "sine=r=48000:d=3", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                "yuv420p", "-c:a", "aac", out.string()});
+}
+
+}  // namespace
+
+struct OddSourceCase {
+    const char* name;
+    void (*make)(const fs::path&);
+    const char* file;
+    double start, end;
+    int frames;  // in the clip
+};
+
+class OddSource : public EditorTest, public ::testing::WithParamInterface<OddSourceCase> {};
+
+TEST_P(OddSource, RendersTheWholeRange) {
+    const OddSourceCase& c = GetParam();
+    c.make(at(c.file));
+    ASSERT_NO_THROW(process_clip(at(c.file).string(), c.start, c.end, at("clip.mp4").string()));
+    ProbeInfo info = probe(at("clip.mp4"));
+    ASSERT_TRUE(info.video && info.audio);
+    EXPECT_EQ(info.video->frames, c.frames);
+    EXPECT_NEAR(info.audio->duration, c.end - c.start, 0.05);
+    EXPECT_FALSE(temp_audio_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OddSource,
+    ::testing::Values(
+        OddSourceCase{"PictureSizeChangesMidway", make_size_change, "size.ts", 0.0, 1.8, 45},
+        OddSourceCase{"JoinedRecordingsGoBackInTime", make_joined, "joined.ts", 0.5, 2.0, 38},
+        OddSourceCase{"OneFramePerSecond", make_one_fps, "slow.mp4", 4.5, 19.5, 15},
+        OddSourceCase{"SoundRunsPastThePicture", make_sound_past_picture, "long_sound.mp4", 0.5,
+                      2.5, 20}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EditorTest, PictureThatShrinksMidwayIsScaledToTheFirstSize) {
+    make_size_change(at("size.ts"));
+    // From the start: MPEG-TS has no index, and a seek into it lands on no key frame.
+    process_clip(at("size.ts").string(), 0.0, 1.8, at("clip.mp4").string(), "None");
+    // Red has luma 81, blue 41 (limited range): the clip is red for 1 s, then blue, and every
+    // frame is wholly one or the other (a crop past the smaller frames would read other data).
+    const std::vector<double> lumas = frame_lumas(at("clip.mp4"));
+    ASSERT_EQ(lumas.size(), 45u);
+    for (size_t i = 0; i < lumas.size(); ++i)
+        EXPECT_NEAR(lumas[i], i < 25 ? 81 : 41, 3) << "frame " << i;
+}
+
+TEST_F(EditorTest, SoundPastThePictureHoldsTheLastPicture) {
+    make_sound_past_picture(at("long_sound.mp4"));
+    process_clip(at("long_sound.mp4").string(), 0.5, 2.5, at("clip.mp4").string(), "None");
+    const std::vector<double> lumas = frame_lumas(at("clip.mp4"));
+    ASSERT_EQ(lumas.size(), 20u);
+    for (size_t i = 5; i < lumas.size(); ++i) EXPECT_NEAR(lumas[i], lumas[4], 0.5) << i;
+}
+
+TEST_F(EditorTest, DisplayRotationIsHonouredAsTheFfmpegToolDoes) {
+    // A landscape picture with a red band along its left edge, marked as turned by 90 degrees.
+    make_media({"-f", "lavfi", "-i",
+                "color=c=gray:s=320x180:r=10:d=1,drawbox=x=0:y=0:w=40:h=180:c=red:t=fill", "-c:v",
+                "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", at("flat.mp4").string()});
+    CommandResult tagged =
+        run_command({"ffmpeg", "-v", "error", "-y", "-i", at("flat.mp4").string(), "-c", "copy",
+                     "-metadata:s:v:0", "rotate=90", at("phone.mp4").string()});
+    ASSERT_EQ(tagged.exit_code, 0) << tagged.err;
+    process_clip(at("phone.mp4").string(), 0.2, 0.8, at("clip.mp4").string(), "None");
+    // Upright it is 180x320, exactly 9:16, so the clip is the whole picture.
+    const Picture clip = first_picture(at("clip.mp4"));
+    ASSERT_EQ(clip.width, 180);
+    ASSERT_EQ(clip.height, 320);
+    // The ffmpeg tool turns it upright by default.
+    Picture upright;
+    upright.width = 180;
+    upright.height = 320;
+    upright.rgb = run_command({"ffmpeg", "-v", "error", "-nostdin", "-i", at("phone.mp4").string(),
+                               "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"})
+                      .out;
+    ASSERT_EQ(upright.rgb.size(), 180u * 320 * 3);
+    for (auto [x, y] : {std::pair{90, 10}, {90, 310}, {10, 160}, {170, 160}}) {
+        const auto want = upright.at(x, y);
+        expect_colour(clip, x, y, {want[0], want[1], want[2]}, "as the ffmpeg tool shows it");
+    }
+}
+
+// --- whole clips or none: a write never goes through a link, and a kill leaves no clip ---
+
+TEST_F(EditorTest, PlantedLinksAreReplacedNotWrittenThrough) {
+    make_media({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=10:d=2", "-f", "lavfi", "-i",
+                "sine=r=48000:d=2", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
+                "-shortest", at("src.mp4").string()});
+    write_file(at("precious_a"), "keep a");
+    write_file(at("precious_b"), "keep b");
+    fs::create_symlink(at("precious_a"), at(zazava::kTempAudioFile));
+    fs::create_symlink(at("precious_b"), at("clip.mp4"));
+    process_clip("src.mp4", 0.5, 1.5, "clip.mp4", "None");
+    EXPECT_EQ(read_file(at("precious_a")), "keep a");
+    EXPECT_EQ(read_file(at("precious_b")), "keep b");
+    EXPECT_FALSE(fs::is_symlink(at("clip.mp4")));
+    EXPECT_TRUE(probe(at("clip.mp4")).video);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(at(zazava::kTempAudioFile))));
+}
+
+TEST_F(EditorTest, KilledRenderLeavesTheEarlierClipAndTheNextRunSweepsItsPart) {
+    // Loud from 1 s to 15 s: one clip of 14 s.
+    make_media({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=10:d=16", "-f", "lavfi", "-i",
+                "aevalsrc=0.5*sin(2*PI*440*t)*between(t\\,1\\,15):s=48000:d=16", "-c:v", "libx264",
+                "-preset", "ultrafast", "-c:a", "aac", "-shortest", at("stream.mp4").string()});
+    write_file(at("config.json"), R"({"smart_audio": false, "audio_threshold": 0.05,
+        "min_duration": 2.0, "max_duration": 30.0, "padding": 0.0, "max_shorts": 1,
+        "use_chat_analysis": false, "facecam_position": "None"})");
+    CommandResult first = run_command({cli_path(), "stream.mp4"}, dir.str());
+    ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+    std::vector<fs::path> clips;
+    for (const auto& e : fs::directory_iterator(at("output"))) clips.push_back(e.path());
+    ASSERT_EQ(clips.size(), 1u);
+    const std::string earlier = read_file(clips[0]);
+    const fs::path part = zazava::media::partial_output_path(clips[0].string());
+
+    // The same run again, killed while the clip is being written.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execl(cli_path(), cli_path(), "stream.mp4", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(part) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before it was killed";
+    EXPECT_TRUE(fs::exists(part));
+    EXPECT_EQ(read_file(clips[0]), earlier);
+
+    // The next run in that folder removes the leftovers, and replaces the clip whole.
+    const fs::path other = at("output/.short_7_1s_to_5s_score0.50.mp4.part");
+    write_file(other, "from another killed run");
+    CommandResult next = run_command({cli_path(), "stream.mp4"}, dir.str());
+    ASSERT_EQ(next.exit_code, 0) << next.out << next.err;
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(other));
+    EXPECT_TRUE(probe(clips[0]).video);
 }

@@ -1,8 +1,12 @@
 #include "core/editor.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include "core/media_render.h"
 
@@ -98,6 +102,19 @@ std::string layout_filter(const ClipLayout& l) {
     // meant to be shown pixel for pixel.
     g += "[fc][gp]vstack=inputs=2,format=yuv420p,setsar=1[out]";
     return g;
+}
+
+void remove_partial_clips(const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const std::string suffix = ".mp4.part";
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > suffix.size() + 1 && name[0] == '.' &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+            !it->is_directory(ec))
+            ::unlink(it->path().c_str());  // a link goes, never its target
+    }
 }
 
 void process_clip(const std::string& video_path, double start_time, double end_time,

@@ -14,6 +14,10 @@ namespace zazava {
 void process_clip(const std::string& video_path, double start_time, double end_time,
                   const std::string& output_path, const std::string& facecam_position = "None");
 
+// Removes the partial clips (".<name>.mp4.part") that a killed run left in `folder`; the driver
+// calls it before it renders. Errors are ignored: a leftover only takes space.
+void remove_partial_clips(const std::string& folder);
+
 // The name of the temporary file that carries the encoded sound.
 inline constexpr const char* kTempAudioFile = "temp-audio.m4a";
 

@@ -1,7 +1,15 @@
 #include "core/media.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <mutex>
 
+#include "core/files.h"
 #include "core/interrupt.h"
 
 extern "C" {
@@ -17,22 +25,114 @@ std::string av_error_text(int averror) {
     return buf;
 }
 
+namespace {
+
+// FFmpeg's last error line on this thread, and a line it is still writing in pieces.
+thread_local std::string t_last_error;
+thread_local std::string t_partial_line;
+
+void log_callback(void* avcl, int level, const char* fmt, va_list vl) {
+    if (level > AV_LOG_ERROR) return;
+    if (level <= AV_LOG_FATAL) {
+        va_list copy;
+        va_copy(copy, vl);
+        av_log_default_callback(avcl, level, fmt, copy);
+        va_end(copy);
+    }
+    char buf[1024];
+    std::vsnprintf(buf, sizeof buf, fmt, vl);
+    t_partial_line += buf;
+    if (t_partial_line.empty() || t_partial_line.back() != '\n') return;
+    while (!t_partial_line.empty() &&
+           (t_partial_line.back() == '\n' || t_partial_line.back() == ' '))
+        t_partial_line.pop_back();
+    if (!t_partial_line.empty()) t_last_error = std::move(t_partial_line);
+    t_partial_line.clear();
+}
+
+std::string with_reason(int averror) {
+    std::string text = av_error_text(averror);
+    std::string reason = take_ffmpeg_error();
+    if (!reason.empty() && reason != text) text += " (" + reason + ")";
+    return text;
+}
+
+}  // namespace
+
+std::string take_ffmpeg_error() {
+    std::string line = std::move(t_last_error);
+    t_last_error.clear();
+    return line;
+}
+
+void forget_ffmpeg_error() {
+    t_last_error.clear();
+    t_partial_line.clear();
+}
+
 MediaError::MediaError(const std::string& operation, int averror)
-    : std::runtime_error(operation + ": " + av_error_text(averror)), operation_(operation) {}
+    : std::runtime_error(operation + ": " + with_reason(averror)), operation_(operation) {}
 
 MediaError::MediaError(const std::string& operation, const std::string& message)
     : std::runtime_error(operation + ": " + message), operation_(operation) {}
 
 void quiet_ffmpeg_logs() {
     static std::once_flag once;
-    // Our errors already carry FFmpeg's message and the operation that failed; its own lines
-    // ("moov atom not found", ...) would only repeat them on standard error.
-    std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
+    // FFmpeg's own lines ("moov atom not found", ...) stay off standard error: the callback
+    // keeps the last error line of each thread, and our error for the failed operation quotes
+    // it. Only fatal lines are printed, as FFmpeg's own default would at this level.
+    std::call_once(once, [] {
+        av_log_set_level(AV_LOG_FATAL);
+        av_log_set_callback(log_callback);
+    });
 }
+
+namespace {
+
+// An output written through a descriptor that we opened: FFmpeg's own file opening would
+// follow a link and truncate an existing file.
+struct OutputFile {
+    FileDescriptor fd;
+};
+
+int write_output(void* opaque, uint8_t* buf, int size) {
+    const int fd = static_cast<OutputFile*>(opaque)->fd.get();
+    int done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, buf + done, static_cast<std::size_t>(size - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return AVERROR(errno);
+        done += static_cast<int>(n);
+    }
+    return size;
+}
+
+int64_t seek_output(void* opaque, int64_t offset, int whence) {
+    const int fd = static_cast<OutputFile*>(opaque)->fd.get();
+    if (whence & AVSEEK_SIZE) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return AVERROR(errno);
+        return st.st_size;
+    }
+    const off_t at = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : at;
+}
+
+void free_output_io(AVIOContext*& pb) {
+    if (!pb) return;
+    delete static_cast<OutputFile*>(pb->opaque);  // closes the descriptor
+    av_freep(&pb->buffer);
+    avio_context_free(&pb);
+}
+
+}  // namespace
 
 void FormatOutputDeleter::operator()(AVFormatContext* p) const {
     if (!p) return;
-    if (p->oformat && !(p->oformat->flags & AVFMT_NOFILE) && p->pb) avio_closep(&p->pb);
+    if (p->flags & AVFMT_FLAG_CUSTOM_IO)
+        free_output_io(p->pb);
+    else if (p->oformat && !(p->oformat->flags & AVFMT_NOFILE) && p->pb)
+        avio_closep(&p->pb);
     avformat_free_context(p);
 }
 
@@ -65,6 +165,11 @@ int interrupt_callback(void*) {
 
 FormatInputPtr open_input(const std::string& path) {
     quiet_ffmpeg_logs();
+    forget_ffmpeg_error();
+    // A FIFO or a device would be read for ever (or block before the first byte).
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        throw MediaError("cannot open '" + path + "'", "not a regular file");
     AVFormatContext* raw = avformat_alloc_context();
     if (!raw) throw MediaError("cannot open '" + path + "'", AVERROR(ENOMEM));
     raw->interrupt_callback.callback = interrupt_callback;
@@ -85,6 +190,18 @@ CodecContextPtr open_decoder(const AVStream* stream, const std::string& operatio
     CodecContextPtr ctx(avcodec_alloc_context3(codec));
     if (!ctx) throw MediaError(operation, AVERROR(ENOMEM));
     check(avcodec_parameters_to_context(ctx.get(), stream->codecpar), operation.c_str());
+    if (ctx->codec_type == AVMEDIA_TYPE_VIDEO) {
+        if (ctx->width > kMaxFrameSide || ctx->height > kMaxFrameSide ||
+            int64_t(ctx->width) * ctx->height > kMaxFramePixels)
+            throw MediaError(operation, "the picture size " + std::to_string(ctx->width) + "x" +
+                                            std::to_string(ctx->height) +
+                                            " is larger than this program handles");
+        // Frames that grow past the limit later in the stream fail to decode instead.
+        ctx->max_pixels = kMaxFramePixels;
+    }
+    if (ctx->codec_type == AVMEDIA_TYPE_AUDIO && ctx->sample_rate > kMaxSampleRate)
+        throw MediaError(operation, "the sample rate " + std::to_string(ctx->sample_rate) +
+                                        " Hz is higher than this program handles");
     ctx->pkt_timebase = stream->time_base;
     ctx->thread_count = thread_count;
     check(avcodec_open2(ctx.get(), codec, nullptr), operation.c_str());
@@ -99,17 +216,31 @@ std::string in_quotes(const std::string& path) {
 
 }  // namespace
 
+bool is_damaged_packet(int ret) {
+    return ret < 0 && ret != AVERROR(ENOMEM) && ret != AVERROR_EXIT && ret != AVERROR(EAGAIN) &&
+           ret != AVERROR_EOF;
+}
+
 void decode_stream(AVFormatContext* fmt, int stream, AVCodecContext* dec, const std::string& path,
                    const std::function<bool(AVFrame*)>& on_frame) {
     PacketPtr pkt = make_packet();
     FramePtr frame = make_frame();
     bool want_more = true;
+    int damaged = 0;  // in a row
+    auto skip_damaged = [&](int ret) {
+        if (!is_damaged_packet(ret) || ++damaged >= kMaxDamagedPacketsInARow)
+            throw MediaError("decoding " + in_quotes(path), ret);
+        forget_ffmpeg_error();
+    };
     auto receive = [&] {
         while (want_more) {
             const int ret = avcodec_receive_frame(dec, frame.get());
             if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return;
-            if (ret == AVERROR_INVALIDDATA) continue;
-            if (ret < 0) throw MediaError("decoding " + in_quotes(path), ret);
+            if (ret < 0) {
+                skip_damaged(ret);
+                continue;
+            }
+            damaged = 0;
             want_more = on_frame(frame.get());
             av_frame_unref(frame.get());
         }
@@ -128,8 +259,7 @@ void decode_stream(AVFormatContext* fmt, int stream, AVCodecContext* dec, const 
         }
         const int sent = avcodec_send_packet(dec, pkt.get());
         av_packet_unref(pkt.get());
-        if (sent < 0 && sent != AVERROR_INVALIDDATA)
-            throw MediaError("decoding " + in_quotes(path), sent);
+        if (sent < 0 && sent != AVERROR(EAGAIN)) skip_damaged(sent);
         receive();
     }
     if (want_more) {
@@ -148,27 +278,48 @@ CodecContextPtr make_encoder(const char* name) {
     return ctx;
 }
 
-FormatOutputPtr open_output(const std::string& path, const std::string& what) {
+FormatOutputPtr open_output(const std::string& path, const std::string& what,
+                            const std::string& named_like) {
     quiet_ffmpeg_logs();
+    forget_ffmpeg_error();
+    const std::string& name = named_like.empty() ? path : named_like;
     AVFormatContext* raw = nullptr;
-    int ret = avformat_alloc_output_context2(&raw, nullptr, nullptr, path.c_str());
+    int ret = avformat_alloc_output_context2(&raw, nullptr, nullptr, name.c_str());
     if (ret < 0 || !raw)
-        throw MediaError("choosing the container of " + what + " " + in_quotes(path),
+        throw MediaError("choosing the container of " + what + " " + in_quotes(name),
                          ret < 0 ? ret : AVERROR_MUXER_NOT_FOUND);
     FormatOutputPtr out(raw);
-    if (!(out->oformat->flags & AVFMT_NOFILE)) {
-        ret = avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE);
-        if (ret < 0) throw MediaError("opening " + what + " " + in_quotes(path), ret);
+    if (out->oformat->flags & AVFMT_NOFILE) return out;
+
+    auto file = std::make_unique<OutputFile>();
+    file->fd = FileDescriptor(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!file->fd.valid())
+        throw MediaError("opening " + what + " " + in_quotes(path), AVERROR(errno));
+    constexpr int kBufferSize = 1 << 16;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
+    if (!buffer) throw MediaError("opening " + what, AVERROR(ENOMEM));
+    out->pb =
+        avio_alloc_context(buffer, kBufferSize, 1, file.get(), nullptr, write_output, seek_output);
+    if (!out->pb) {
+        av_free(buffer);
+        throw MediaError("opening " + what, AVERROR(ENOMEM));
     }
+    file.release();  // owned by out->pb now
+    out->flags |= AVFMT_FLAG_CUSTOM_IO;
     return out;
 }
 
-void finish_output(FormatOutputPtr& out, const std::string& path) {
+void finish_output(FormatOutputPtr& out, const std::string& path, bool sync) {
     check(av_write_trailer(out.get()), ("finishing " + in_quotes(path)).c_str());
-    if (out->pb && !(out->oformat->flags & AVFMT_NOFILE)) {
-        const int ret = avio_closep(&out->pb);
-        if (ret < 0) throw MediaError("closing " + in_quotes(path), ret);
-    }
+    if (!(out->flags & AVFMT_FLAG_CUSTOM_IO) || !out->pb) return;
+    avio_flush(out->pb);
+    if (out->pb->error < 0) throw MediaError("writing " + in_quotes(path), out->pb->error);
+    auto* file = static_cast<OutputFile*>(out->pb->opaque);
+    if (sync && ::fsync(file->fd.get()) != 0)
+        throw MediaError("writing " + in_quotes(path), AVERROR(errno));
+    if (::close(file->fd.release()) != 0 && errno != EINTR)
+        throw MediaError("closing " + in_quotes(path), AVERROR(errno));
 }
 
 FilterEnds build_filter(bool audio, const std::string& src_args, const std::string& desc) {

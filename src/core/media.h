@@ -33,6 +33,27 @@ class MediaError : public std::runtime_error {
 // The text of an AVERROR code.
 std::string av_error_text(int averror);
 
+// FFmpeg's last error line on the calling thread ("moov atom not found"), which a MediaError made
+// from an AVERROR quotes in brackets after the code's text; taking it clears it.
+std::string take_ffmpeg_error();
+// Clears it, so that a line from earlier work is not quoted for a later failure.
+void forget_ffmpeg_error();
+
+// Sources beyond these are refused before any large allocation: a damaged or hostile header can
+// declare them in a few bytes. 8192x8192 holds 8K video; 768 kHz is the highest rate that audio
+// equipment records.
+inline constexpr int kMaxFrameSide = 16384;
+inline constexpr int64_t kMaxFramePixels = int64_t(8192) * 8192;
+inline constexpr int kMaxSampleRate = 768000;
+
+// Whether a decoder's error (from sending a packet or receiving a frame) is about the packet:
+// damaged data, or a feature the decoder refuses in that packet ("Operation not permitted" from
+// the AAC decoder). Running out of memory or a cut-short read is not.
+bool is_damaged_packet(int averror);
+
+// A decoder that fails on this many packets in a row is not meeting damaged packets: it fails.
+inline constexpr int kMaxDamagedPacketsInARow = 1000;
+
 // Silences FFmpeg's own log output but for fatal errors (once per process).
 void quiet_ffmpeg_logs();
 
@@ -80,31 +101,37 @@ PacketPtr make_packet();
 // Throws MediaError(operation, ret) when ret < 0; returns ret otherwise.
 int check(int ret, const char* operation);
 
-// Opens a media file for reading and reads its stream information. Ctrl+C (see interrupt.h)
+// Opens a media file for reading and reads its stream information. Refuses anything but a
+// regular file (a FIFO or a device would be read for ever). Ctrl+C (see interrupt.h)
 // cuts FFmpeg's reading short: it throws Interrupted here, and later reads fail with
 // AVERROR_EXIT.
 FormatInputPtr open_input(const std::string& path);
 
 // Opens a decoder for one stream of an opened input. `operation` names the work in errors;
-// thread_count 0 lets FFmpeg use every core, 1 decodes on the calling thread.
+// thread_count 0 lets FFmpeg use every core, 1 decodes on the calling thread. Refuses pictures
+// and sample rates beyond the limits above.
 CodecContextPtr open_decoder(const AVStream* stream, const std::string& operation,
                              int thread_count);
 
 // Feeds the packets of one stream of `fmt`, read from where it stands, through `dec` to
 // `on_frame`, which returns false once it has what it needs; then flushes the decoder unless
-// stopped early. Damaged packets are skipped, as players do. `path` names the file in errors.
+// stopped early. A packet that the decoder fails on is skipped as damaged, as players do. `path`
+// names the file in errors.
 void decode_stream(AVFormatContext* fmt, int stream, AVCodecContext* dec, const std::string& path,
                    const std::function<bool(AVFrame*)>& on_frame);
 
 // A new encoder by name, not yet opened, using every core.
 CodecContextPtr make_encoder(const char* name);
 
-// Creates the output file, its container following the extension. `what` names the file in
-// errors ("the output").
-FormatOutputPtr open_output(const std::string& path, const std::string& what);
+// Creates the output file `path`, which must not exist: it is created exclusively and never
+// through a symbolic link. The container follows the extension of `named_like` (of `path` when
+// empty). `what` names the file in errors ("the output").
+FormatOutputPtr open_output(const std::string& path, const std::string& what,
+                            const std::string& named_like = "");
 
-// Writes the trailer and closes the file, reporting a failed flush (a full disk, say).
-void finish_output(FormatOutputPtr& out, const std::string& path);
+// Writes the trailer and closes the file, reporting a failed write or flush (a full disk, say).
+// With `sync`, the data reaches the disk before this returns.
+void finish_output(FormatOutputPtr& out, const std::string& path, bool sync = false);
 
 // A configured filter graph and its two ends.
 struct FilterEnds {

@@ -12,7 +12,7 @@ using media::MediaError;
 namespace {
 
 // Damaged packets are skipped, but a decoder that only ever fails must not keep us spinning.
-constexpr int kMaxConsecutiveDecodeErrors = 1000;
+constexpr int kMaxConsecutiveDecodeErrors = media::kMaxDamagedPacketsInARow;
 
 // swr cannot remix between layouts whose channels have no meaning; give them the usual one.
 void normalize_layout(AVChannelLayout& layout) {
@@ -127,7 +127,10 @@ void AudioTrack::Impl::feed_decoder() {
         }
         ret = avcodec_send_packet(decoder.get(), packet.get());
         av_packet_unref(packet.get());
-        if (ret == AVERROR_INVALIDDATA && ++errors < kMaxConsecutiveDecodeErrors) continue;
+        if (media::is_damaged_packet(ret) && ++errors < kMaxConsecutiveDecodeErrors) {
+            media::forget_ffmpeg_error();
+            continue;
+        }
         if (ret < 0 && ret != AVERROR(EAGAIN))
             throw MediaError("decoding the audio of '" + path + "'", ret);
         return;
@@ -155,7 +158,10 @@ bool AudioTrack::Impl::load_frame() {
             feed_decoder();
             continue;
         }
-        if (ret == AVERROR_INVALIDDATA && ++errors < kMaxConsecutiveDecodeErrors) continue;
+        if (media::is_damaged_packet(ret) && ++errors < kMaxConsecutiveDecodeErrors) {
+            media::forget_ffmpeg_error();
+            continue;
+        }
         throw MediaError("decoding the audio of '" + path + "'", ret);
     }
 }

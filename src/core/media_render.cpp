@@ -1,5 +1,7 @@
 #include "core/media_render.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -19,6 +21,7 @@ extern "C" {
 #include <libavfilter/buffersink.h>
 #include <libavfilter/buffersrc.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/display.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
@@ -124,12 +127,17 @@ std::string layout_text(const AVChannelLayout& layout) {
     return buf;
 }
 
+struct SoundResult {
+    bool has_sound = false;
+    double end_s = 0.0;  // how far into the clip the sound reaches
+};
+
 // The sound pass: the sound of the range, cut to the sample, encoded to AAC in `temp_path`. The
 // filter and the encoder are set up from the first decoded frame, which is when a decoder is
-// sure of its sample format, rate and channel layout. Returns false when the range holds no
-// sound at all (no temporary file is written then).
-bool encode_sound(Source& s, double start_s, double end_s, const std::string& temp_path,
-                  RemoveOnExit& temp_guard, const std::atomic<bool>& cancel) {
+// sure of its sample format, rate and channel layout. has_sound is false when the range holds
+// no sound at all (no temporary file is written then).
+SoundResult encode_sound(Source& s, double start_s, double end_s, const std::string& temp_path,
+                         RemoveOnExit& temp_guard, const std::atomic<bool>& cancel) {
     AVStream* st = s.fmt->streams[s.audio];
     CodecContextPtr dec = open_decoder(s, s.audio);
 
@@ -173,6 +181,9 @@ bool encode_sound(Source& s, double start_s, double end_s, const std::string& te
                       layout_text(enc->ch_layout).c_str());
         filter = build_filter(true, args, desc);
 
+        // A file of that name is a leftover of a killed run, or planted: removing the name never
+        // touches a link's target, and the new file is created exclusively.
+        ::unlink(temp_path.c_str());
         out = open_output(temp_path, "the temporary sound file");
         temp_guard.arm();
         if (out->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -214,12 +225,20 @@ bool encode_sound(Source& s, double start_s, double end_s, const std::string& te
             cut_len = std::llround((end_s - start_s) * rate);
         }
         int64_t pts;
+        const bool placed = next_pts != std::numeric_limits<int64_t>::min();
         if (frame->best_effort_timestamp != AV_NOPTS_VALUE)
             pts = av_rescale_q(frame->best_effort_timestamp, st->time_base, {1, rate}) - cut_start;
-        else if (next_pts != std::numeric_limits<int64_t>::min())
+        else if (placed)
             pts = next_pts;
         else
             return true;  // cannot place it; the next frame with a time stamp will be
+        if (placed && pts < next_pts) {
+            // Sound that goes back in time: two recordings joined end to end. What is already
+            // placed stays, like the picture's first frame on a slot; a frame that only starts
+            // a little early follows on.
+            if (pts + frame->nb_samples <= next_pts) return true;
+            pts = next_pts;
+        }
         next_pts = pts + frame->nb_samples;
         if (pts >= cut_len) return false;
         if (next_pts <= 0) return true;
@@ -229,12 +248,12 @@ bool encode_sound(Source& s, double start_s, double end_s, const std::string& te
         drain_filter(filter.sink, filtered.get(), encode);
         return true;
     });
-    if (!filter.graph) return false;
+    if (!filter.graph) return {};
     check(av_buffersrc_add_frame_flags(filter.src, nullptr, 0), "flushing the sound filter");
     drain_filter(filter.sink, filtered.get(), encode);
     encode(nullptr);
     finish_output(out, temp_path);
-    return packets > 0;
+    return {packets > 0, double(std::clamp<int64_t>(next_pts, 0, cut_len)) / rate};
 }
 
 // The encoded sound, read back from the temporary file and written into the clip in step with
@@ -309,8 +328,8 @@ class SoundPass {
               try {
                   Source s = open_source(r.source_path);
                   if (s.audio >= 0)
-                      has_sound_ = encode_sound(s, r.start_s, r.end_s, r.temp_audio_path,
-                                                temp_guard, cancel_);
+                      result_ = encode_sound(s, r.start_s, r.end_s, r.temp_audio_path, temp_guard,
+                                             cancel_);
               } catch (...) {  // Interrupted too: handed to the waiting thread
                   error_ = std::current_exception();
               }
@@ -322,21 +341,85 @@ class SoundPass {
     SoundPass(const SoundPass&) = delete;
     SoundPass& operator=(const SoundPass&) = delete;
 
-    // Whether the clip has sound; rethrows the pass's failure.
-    bool wait() {
+    // What the pass made; rethrows its failure.
+    SoundResult wait() {
         if (thread_.joinable()) thread_.join();
         if (error_) std::rethrow_exception(error_);
-        return has_sound_;
+        return result_;
     }
 
   private:
     std::atomic<bool> cancel_{false};
-    bool has_sound_ = false;
+    SoundResult result_;
     std::exception_ptr error_;
     std::thread thread_;  // last: starts once the members above exist
 };
 
+// The display rotation of a phone recording, clockwise in degrees (0, 90, 180 or 270), read
+// from its display matrix as the ffmpeg tool reads it.
+int display_rotation(const AVStream* st) {
+    const uint8_t* matrix = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+    if (!matrix) return 0;
+    double theta = -std::round(av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix)));
+    if (!std::isfinite(theta)) return 0;
+    theta -= 360 * std::floor(theta / 360 + 0.9 / 360);
+    const int quarter = static_cast<int>(std::lround(theta / 90)) % 4;
+    return std::abs(theta - quarter * 90) < 1.0 ? quarter * 90 : 0;
+}
+
+// The caller's graph, from [in] to [out], behind the turn that makes the picture upright.
+std::string upright_graph(int rotation, const std::string& graph) {
+    const char* turn = rotation == 90    ? "transpose=clock"
+                       : rotation == 180 ? "hflip,vflip"
+                       : rotation == 270 ? "transpose=cclock"
+                                         : nullptr;
+    if (!turn || graph.rfind("[in]", 0) != 0) return graph;
+    return std::string("[in]") + turn + "[upright];[upright]" + graph.substr(4);
+}
+
+// Keeps every picture at the size and pixel format of the first: the graph (a crop in whole
+// pixels) is built for those, and a stream recording may change its resolution midway.
+class FrameConformer {
+  public:
+    void set_target(const AVFrame* first) {
+        width_ = first->width;
+        height_ = first->height;
+        format_ = first->format;
+    }
+    // The frame itself when it matches, else a scaled copy (valid until the next call).
+    AVFrame* operator()(AVFrame* frame) {
+        if (frame->width == width_ && frame->height == height_ && frame->format == format_)
+            return frame;
+        sws_.reset(sws_getCachedContext(sws_.release(), frame->width, frame->height,
+                                        static_cast<AVPixelFormat>(frame->format), width_, height_,
+                                        static_cast<AVPixelFormat>(format_), SWS_BICUBIC, nullptr,
+                                        nullptr, nullptr));
+        if (!sws_) throw MediaError("scaling the picture", AVERROR(EINVAL));
+        if (!scaled_) scaled_ = make_frame();
+        av_frame_unref(scaled_.get());
+        scaled_->width = width_;
+        scaled_->height = height_;
+        scaled_->format = format_;
+        check(av_frame_get_buffer(scaled_.get(), 0), "scaling the picture");
+        check(av_frame_copy_props(scaled_.get(), frame), "scaling the picture");
+        check(sws_scale_frame(sws_.get(), scaled_.get(), frame), "scaling the picture");
+        return scaled_.get();
+    }
+
+  private:
+    int width_ = 0;
+    int height_ = 0;
+    int format_ = -1;
+    SwsPtr sws_;
+    FramePtr scaled_;
+};
+
 }  // namespace
+
+std::string partial_output_path(const std::string& output_path) {
+    const std::filesystem::path out(output_path);
+    return (out.parent_path() / ("." + out.filename().string() + ".part")).string();
+}
 
 void render_clip(const RenderRequest& r, const PictureGraphBuilder& build_graph) {
     if (!std::isfinite(r.start_s) || !std::isfinite(r.end_s) || r.start_s < 0 ||
@@ -345,10 +428,12 @@ void render_clip(const RenderRequest& r, const PictureGraphBuilder& build_graph)
             "cutting " + in_quotes(r.source_path),
             "no such range: " + seconds_text(r.start_s) + " to " + seconds_text(r.end_s));
 
+    const std::string part_path = partial_output_path(r.output_path);
     Source s = open_source(r.source_path);
-    if (same_file(r.source_path, r.output_path) || same_file(r.source_path, r.temp_audio_path))
-        throw MediaError("opening the output " + in_quotes(r.output_path),
-                         "it would overwrite the source");
+    for (const std::string* path : {&r.output_path, &part_path, &r.temp_audio_path})
+        if (same_file(r.source_path, *path))
+            throw MediaError("opening the output " + in_quotes(r.output_path),
+                             "it would overwrite the source");
     if (r.start_s >= s.declared_end_s)
         throw MediaError("cutting " + in_quotes(r.source_path),
                          "the range starts at " + seconds_text(r.start_s) +
@@ -358,10 +443,13 @@ void render_clip(const RenderRequest& r, const PictureGraphBuilder& build_graph)
                          "the range ends at " + seconds_text(r.end_s) +
                              ", after the end of the source at " + seconds_text(s.declared_end_s));
 
-    // Opened first, so that an unwritable path fails before any work; removed unless finished.
-    RemoveOnExit output_guard(r.output_path);
-    FormatOutputPtr out = open_output(r.output_path, "the output");
-    output_guard.arm();
+    // The clip is written under a hidden name beside its final one and renamed over it only
+    // once whole: a failure, an interrupt or a kill never leaves a broken file under the final
+    // name, nor replaces an earlier clip of that name. Opened first, so that an unwritable
+    // folder fails before any work. A file of that name is a leftover of a killed run.
+    ::unlink(part_path.c_str());
+    FormatOutputPtr out = open_output(part_path, "the output", r.output_path);
+    RemoveOnExit part_guard(part_path, true);
 
     RemoveOnExit temp_guard(r.temp_audio_path);
     std::optional<SoundPass> sound_pass;
@@ -375,6 +463,7 @@ void render_clip(const RenderRequest& r, const PictureGraphBuilder& build_graph)
     const AVRational frame_tb = av_inv_q(fps);
     const double fps_d = av_q2d(fps);
     const int64_t frame_count = std::max<int64_t>(1, std::llround((r.end_s - r.start_s) * fps_d));
+    const int rotation = display_rotation(vst);
 
     FilterEnds filter;
     CodecContextPtr enc;
@@ -383,13 +472,15 @@ void render_clip(const RenderRequest& r, const PictureGraphBuilder& build_graph)
     bool header_written = false;
     PacketPtr pkt = make_packet();
     FramePtr filtered = make_frame();
+    FramePtr held = make_frame();  // the last picture given to the graph
+    FrameConformer conform;
 
     // The header needs every stream, so it waits for the sound pass.
     auto write_header = [&] {
         if (header_written) return;
-        if (sound_pass && sound_pass->wait()) sound.emplace(r.temp_audio_path, out.get());
+        if (sound_pass && sound_pass->wait().has_sound) sound.emplace(r.temp_audio_path, out.get());
         check(avformat_write_header(out.get(), nullptr),
-              ("writing " + in_quotes(r.output_path)).c_str());
+              ("writing " + in_quotes(part_path)).c_str());
         header_written = true;
     };
     auto write_packet = [&](AVPacket* p) {
@@ -431,6 +522,14 @@ void render_clip(const RenderRequest& r, const PictureGraphBuilder& build_graph)
         check(avcodec_send_frame(enc.get(), f), "encoding the picture");
         drain_encoder(enc.get(), pkt.get(), write_packet);
     };
+    // Gives a picture to the graph on clip frame `index`, keeping a reference to it.
+    auto add_picture = [&](AVFrame* frame, int64_t index) {
+        frame->pts = index;
+        av_frame_unref(held.get());
+        check(av_frame_ref(held.get(), frame), "keeping the last picture");
+        check(av_buffersrc_add_frame_flags(filter.src, frame, 0), "filtering the picture");
+        drain_filter(filter.sink, filtered.get(), encode);
+    };
 
     int64_t last_index = -1;
     double picture_end_s = 0.0;  // how far into the clip the source's picture reached
@@ -449,8 +548,11 @@ void render_clip(const RenderRequest& r, const PictureGraphBuilder& build_graph)
         else if (index <= last_index)
             return true;  // two frames of a variable-rate source on one slot: keep the first
         last_index = index;
-        picture_end_s = std::max(picture_end_s, t - r.start_s + 1.0 / fps_d);
+        // The picture is on screen until the next frame: at least to the end of its slot.
+        picture_end_s =
+            std::max({picture_end_s, t - r.start_s + 1.0 / fps_d, double(index + 1) / fps_d});
         if (!filter.graph) {
+            conform.set_target(frame);
             char args[512];
             const AVRational sar =
                 frame->sample_aspect_ratio.num > 0 ? frame->sample_aspect_ratio : AVRational{1, 1};
@@ -459,11 +561,13 @@ void render_clip(const RenderRequest& r, const PictureGraphBuilder& build_graph)
                           "frame_rate=%d/%d",
                           frame->width, frame->height, frame->format, frame_tb.num, frame_tb.den,
                           sar.num, sar.den, fps.num, fps.den);
-            filter = build_filter(false, args, build_graph(frame->width, frame->height));
+            const bool sideways = rotation == 90 || rotation == 270;
+            filter = build_filter(
+                false, args,
+                upright_graph(rotation, build_graph(sideways ? frame->height : frame->width,
+                                                    sideways ? frame->width : frame->height)));
         }
-        frame->pts = index;
-        check(av_buffersrc_add_frame_flags(filter.src, frame, 0), "filtering the picture");
-        drain_filter(filter.sink, filtered.get(), encode);
+        add_picture(conform(frame), index);
         return true;
     });
 
@@ -472,11 +576,25 @@ void render_clip(const RenderRequest& r, const PictureGraphBuilder& build_graph)
                          "the source has no picture between " + seconds_text(r.start_s) + " and " +
                              seconds_text(r.end_s));
     const double expected_s = std::min(r.end_s, s.declared_end_s) - r.start_s;
-    if (picture_end_s < expected_s - kEndSlack_s)
-        throw MediaError("reading " + in_quotes(r.source_path),
-                         "the picture ends at " + seconds_text(r.start_s + picture_end_s) +
-                             ", inside the range " + seconds_text(r.start_s) + " to " +
-                             seconds_text(r.end_s));
+    if (picture_end_s < expected_s - kEndSlack_s) {
+        // The picture ends early. When the sound goes on (a recording whose sound runs past its
+        // picture), the last picture is held for as long as the sound lasts; otherwise the
+        // source does not hold the range (a cut-off file).
+        const double sound_end_s = sound_pass ? sound_pass->wait().end_s : 0.0;
+        if (sound_end_s < expected_s - kEndSlack_s)
+            throw MediaError("reading " + in_quotes(r.source_path),
+                             "the picture ends at " + seconds_text(r.start_s + picture_end_s) +
+                                 ", inside the range " + seconds_text(r.start_s) + " to " +
+                                 seconds_text(r.end_s));
+        const int64_t hold_until = std::min<int64_t>(frame_count, std::llround(sound_end_s * fps_d));
+        FramePtr copy = make_frame();
+        for (int64_t index = last_index + 1; index < hold_until; ++index) {
+            check_interrupt();
+            check(av_frame_ref(copy.get(), held.get()), "holding the last picture");
+            add_picture(copy.get(), index);
+            av_frame_unref(copy.get());
+        }
+    }
 
     check(av_buffersrc_add_frame_flags(filter.src, nullptr, 0), "flushing the picture filter");
     drain_filter(filter.sink, filtered.get(), encode);
@@ -484,8 +602,11 @@ void render_clip(const RenderRequest& r, const PictureGraphBuilder& build_graph)
     encode(nullptr);
     write_header();
     if (sound) sound->write_rest();
-    finish_output(out, r.output_path);
-    output_guard.disarm();
+    // On disk before the rename, so that even a crash cannot leave a clip that is only a name.
+    finish_output(out, part_path, true);
+    if (::rename(part_path.c_str(), r.output_path.c_str()) != 0)
+        throw MediaError("saving " + in_quotes(r.output_path), AVERROR(errno));
+    part_guard.disarm();
 }
 
 }  // namespace zazava::media

@@ -224,6 +224,8 @@ void run_pipeline(const std::string& input_source, const Config& config,
                                      "': " + ec.message());
     }
 
+    remove_partial_clips(kOutputDir);  // what a killed run was writing
+
     Json facecam_position = config.get_or("facecam_position", "None");
     log("Facecam Layout: " + display_text(facecam_position));
 
