@@ -586,7 +586,8 @@ void render_clip(const RenderRequest& r, const PictureGraphBuilder& build_graph)
                              "the picture ends at " + seconds_text(r.start_s + picture_end_s) +
                                  ", inside the range " + seconds_text(r.start_s) + " to " +
                                  seconds_text(r.end_s));
-        const int64_t hold_until = std::min<int64_t>(frame_count, std::llround(sound_end_s * fps_d));
+        const int64_t hold_until =
+            std::min<int64_t>(frame_count, std::llround(sound_end_s * fps_d));
         FramePtr copy = make_frame();
         for (int64_t index = last_index + 1; index < hold_until; ++index) {
             check_interrupt();
