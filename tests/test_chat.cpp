@@ -1,6 +1,7 @@
 // Chat replay readers and the chat activity analysis: bins, percentile, windows, and what each
 // reader skips, takes and stops at.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "core/chat_analyzer.h"
+#include "core/chat_lines.h"
 #include "support/test_support.h"
 
 using namespace zazava;
@@ -506,6 +508,73 @@ TEST_F(Chat, WholeArrayOnOneLineHasNoMessages) {
         file("arr.json", R"([{"content_offset_seconds": 1}, {"content_offset_seconds": 2}])"));
     EXPECT_EQ(a.out.back(), "No chat messages found.");
     EXPECT_TRUE(a.windows.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lines of a file: the length bound and what is not a regular file
+
+std::vector<std::pair<std::size_t, std::string>> all_lines(LineReader& reader) {
+    std::vector<std::pair<std::size_t, std::string>> lines;
+    std::string_view line;
+    while (reader.next(line)) lines.emplace_back(reader.line_number(), std::string(line));
+    return lines;
+}
+
+TEST_F(Chat, LinesLongerThanTheBoundArePassedOverAndCounted) {
+    using Numbered = std::vector<std::pair<std::size_t, std::string>>;
+    const std::string longer(5000, 'x');  // well past the bound and past one UTF-8 check
+    // Long lines ended by LF, CR LF, a lone CR, and by the end of the file; the one at exactly
+    // the bound is still returned.
+    LineReader reader(file("l.txt", "a\n" + longer + "\nb\r\n" + longer + "\r\n" +
+                                        std::string(64, 'y') + "\r" + longer + "\rc\n" + longer),
+                      true, 64);
+    EXPECT_EQ(all_lines(reader),
+              (Numbered{{1, "a"}, {3, "b"}, {5, std::string(64, 'y')}, {7, "c"}}));
+    EXPECT_EQ(reader.line_number(), 8u);
+
+    // Their UTF-8 is still checked, a sequence cut by the end of a read block included.
+    const std::string euro = "\xE2\x82\xAC";
+    std::string good_long;
+    while (good_long.size() < 3 << 20) good_long += euro + "abc";
+    LineReader fine(file("g.txt", "a\n" + good_long + "\nb\n"), false, 1000);
+    EXPECT_EQ(all_lines(fine), (Numbered{{1, "a"}, {3, "b"}}));
+    for (const std::string& bad : {std::string("\xED\xB0\x80"), std::string("\xE2\x82")}) {
+        LineReader reader2(file("u.txt", "a\n" + longer + bad + longer + "\nb\n"), false, 64);
+        std::string_view line;
+        EXPECT_TRUE(reader2.next(line));
+        try {
+            reader2.next(line);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("in line 2"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST_F(Chat, AnOverLongJsonLineIsSkippedLikeInvalidJson) {
+    // A message line longer than the bound (16 MiB) is skipped; the lines around it count.
+    std::string huge = "{\"content_offset_seconds\": 3, \"m\": \"" +
+                       std::string(LineReader::kDefaultMaxLine, 'z') + "\"}";
+    Read r = read_json(file("h.json", offset_line(1) + "\n" + huge + "\n" + offset_line(2) + "\n"));
+    EXPECT_EQ(r.times, (std::vector<double>{1, 2}));
+    EXPECT_TRUE(r.out.empty());
+}
+
+TEST_F(Chat, WhatIsNotARegularFileIsRefusedAtOnce) {
+    // A FIFO without a writer would block the reader for good; a device never ends.
+    const std::string fifo = (dir / "chat.json").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+        SCOPED_TRACE(path);
+        Read r = read_json(path);
+        EXPECT_TRUE(r.times.empty());
+        ASSERT_EQ(r.out.size(), 1u);
+        EXPECT_EQ(r.out[0],
+                  "Error parsing chat JSON: cannot read '" + path + "': not a regular file");
+    }
+    Read vtt = read_vtt(fifo);
+    ASSERT_EQ(vtt.out.size(), 1u);
+    EXPECT_TRUE(starts_with(vtt.out[0], "Error parsing VTT: ")) << vtt.out[0];
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/config.h"
+#include "core/json_text.h"
 #include "core/interrupt.h"
 
 namespace zazava {

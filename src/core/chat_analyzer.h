@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/config.h"
+#include "core/json_text.h"
 #include "core/segments.h"
 
 namespace zazava {

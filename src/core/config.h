@@ -4,16 +4,14 @@
 
 #include <cstdint>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
-namespace zazava {
+#include "core/json_text.h"
 
-// Integers and doubles stay distinct kinds; objects keep insertion order.
-using Json = nlohmann::ordered_json;
+namespace zazava {
 
 inline constexpr const char* kConfigFile = "config.json";
 
@@ -50,24 +48,6 @@ class Config {
 // The window's fallback set of ten settings.
 Config fallback_config();
 
-// Standard JSON plus the bare words NaN, Infinity and -Infinity (as doubles). A key that
-// appears twice keeps its first place and its last value. Throws ConfigError.
-Json parse_json(std::string_view text);
-
-// The double nearest to the text of a valid JSON number; magnitudes beyond the double range
-// become an infinity or a zero of the number's sign.
-double json_number_value(std::string_view text);
-
-// The written form of config.json: four-space indent, ASCII only, no final line break.
-std::string dump_json(const Json& value);
-
-// Shortest round-trip text of a double in the written form (0.05, 10.0, 1e-05, 1e+16, NaN).
-std::string format_double(double value);
-
-// printf-style fixed notation with `digits` after the point, rounded from the double's exact
-// value ("nan" and "inf" as they are).
-std::string format_fixed(double value, int digits);
-
 // The command line's loader: any problem is a ConfigError that describes it.
 Config load_config(const std::string& path = kConfigFile);
 
@@ -82,15 +62,5 @@ void write_config(const Config& config, const std::string& path = kConfigFile);
 bool as_flag(const Json& value);
 double to_double(const Json& value);
 std::int64_t to_integer(const Json& value);
-
-// The text grammars of numbers: surrounding white space ignored, an optional sign, digits
-// with single underscores allowed between two digits; doubles also take a decimal point, an
-// exponent and the words inf, infinity and nan in any case. Nothing when the text is not one.
-std::optional<double> parse_double_text(std::string_view text);
-std::optional<std::int64_t> parse_integer_text(std::string_view text);
-
-// A value as it reads in a log line: a string's own text, anything else in written form
-// (compact, on one line).
-std::string display_text(const Json& value);
 
 }  // namespace zazava
