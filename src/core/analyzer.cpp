@@ -15,8 +15,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/json_text.h"
 #include "core/interrupt.h"
+#include "core/json_text.h"
 
 namespace zazava {
 namespace {
