@@ -1,7 +1,9 @@
 // The settings record: parsing, the written form, the reading rules and the two loaders.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -197,6 +199,46 @@ TEST(ConfigLoaders, TheLoadErrorNamesTheProblem) {
     }
 }
 
+TEST(ConfigLoaders, InvalidUtf8InTheFileIsUnusable) {
+    TempDir dir;
+    const std::string path = (dir / "config.json").string();
+    // A surrogate's UTF-8 form is not UTF-8; after a lone "\ud800" it used to come back from a
+    // save as a different character.
+    for (const std::string& bytes :
+         {std::string("\\ud800\xED\xB0\x80"), std::string("\xFF"), std::string("\xC0\xAF")}) {
+        write_file(path, "{\"twitch_auth_token\": \"" + bytes + "\"}");
+        try {
+            load_config(path);
+            ADD_FAILURE() << "loaded";
+        } catch (const ConfigError& e) {
+            EXPECT_NE(std::string(e.what()).find("UTF-8"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(load_config_or_fallback(path).snapshot(), fallback_config().snapshot());
+    }
+    // A lone surrogate escape survives a save and a reload as it is.
+    write_file(path, R"({"twitch_auth_token": "a\ud800b\udc00"})");
+    Config c = load_config(path);
+    write_config(c, path);
+    EXPECT_EQ(read_file(path), "{\n    \"twitch_auth_token\": \"a\\ud800b\\udc00\"\n}");
+    EXPECT_EQ(load_config(path).snapshot(), c.snapshot());
+}
+
+TEST(ConfigLoaders, ManyKeysLoadInOrderWithTheLastValueOfARepeatedKey) {
+    // Objects are built through a key index; order and repeated keys behave as with few keys.
+    std::string text = "{";
+    for (int i = 0; i < 2000; ++i)
+        text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ",";
+    text += "\"k7\": \"last\"}";
+    Json j = parse_json(text);
+    ASSERT_EQ(j.size(), 2000u);
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys[0], "k0");
+    EXPECT_EQ(keys[7], "k7");  // the first place of the repeated key
+    EXPECT_EQ(keys.back(), "k1999");
+    EXPECT_EQ(j["k7"], Json("last"));
+}
+
 mode_t mode_of(const std::string& path) {
     struct stat st {};
     ::stat(path.c_str(), &st);
@@ -215,6 +257,95 @@ TEST(ConfigWriter, TheFileIsOwnerOnlyAfterEverySave) {
     write_config(c, path);
     EXPECT_EQ(mode_of(path), 0600u);
     EXPECT_EQ(load_config(path).snapshot(), c.snapshot());
+}
+
+void set_age(const std::filesystem::path& path, int seconds) {
+    struct timeval times[2] = {};
+    times[0].tv_sec = times[1].tv_sec = ::time(nullptr) - seconds;
+    ::utimes(path.c_str(), times);
+}
+
+TEST(ConfigWriter, StaleTemporaryFilesOfASaveAreRemovedOnTheNextLoadOrSave) {
+    TempDir dir;
+    const std::string path = (dir / "config.json").string();
+    // Left by a save killed before its rename (they hold the token), and look-alikes.
+    const std::vector<std::pair<std::string, bool>> entries = {
+        {".config.json.a1B2c3", true},    // ours, stale
+        {".config.json.Zz9Yy8", true},    // ours, stale
+        {".config.json.abc12", false},    // five characters: not our pattern
+        {".config.json.abc1234", false},  // seven
+        {".config.json.ab-123", false},   // not a letter or digit
+        {"x.config.json.abc123", false},  // another name
+        {".other.json.abc123", false},    // another file's
+    };
+    auto plant = [&] {
+        for (const auto& [name, stale] : entries) {
+            write_file(dir / name, "{\"twitch_auth_token\": \"secret\"}");
+            set_age(dir / name, 3600);
+        }
+        write_file(dir / ".config.json.fresh1", "in progress");  // a save under way: kept
+    };
+    auto left = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    std::vector<std::string> expected = {".config.json.fresh1"};
+    for (const auto& [name, stale] : entries)
+        if (!stale) expected.push_back(name);
+
+    for (int way = 0; way < 3; ++way) {
+        SCOPED_TRACE(way);
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            std::filesystem::remove(e.path());
+        plant();
+        std::vector<std::string> want = expected;
+        if (way == 0) {
+            load_config_or_fallback(path);
+        } else if (way == 1) {
+            EXPECT_THROW(load_config(path), ConfigError);  // no config.json
+        } else {
+            write_config(fallback_config(), path);
+            want.push_back("config.json");
+        }
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(left(), want);
+    }
+}
+
+TEST(ConfigWriter, ALinkedFileIsSavedThroughToItsTarget) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "real");
+    const std::filesystem::path target = dir / "real" / "settings.json";
+    write_file(target, "{\"old\": 1}");
+    ::chmod(target.c_str(), 0644);
+    const std::filesystem::path link = dir / "config.json";
+    std::filesystem::create_symlink("real/settings.json", link);  // relative to the link
+
+    Config c = load_config(link.string());
+    c.set("twitch_auth_token", "secret");
+    write_config(c, link.string());
+
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(std::filesystem::read_symlink(link), "real/settings.json");
+    EXPECT_EQ(read_file(target), dump_json(c.snapshot()));
+    EXPECT_EQ(mode_of(target.string()), 0600u);
+    // No temporary file is left in either folder.
+    for (const auto& folder : {dir.path(), dir / "real"}) {
+        for (const auto& e : std::filesystem::directory_iterator(folder)) {
+            std::string name = e.path().filename().string();
+            EXPECT_TRUE(name == "config.json" || name == "real" || name == "settings.json") << name;
+        }
+    }
+
+    // A dangling link: the save creates its target.
+    std::filesystem::remove(target);
+    write_config(c, link.string());
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(read_file(target), dump_json(c.snapshot()));
+    EXPECT_EQ(mode_of(target.string()), 0600u);
 }
 
 TEST(ConfigWriter, AFailedSaveLeavesTheOldFileAndNoLeftovers) {

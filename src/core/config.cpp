@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +16,8 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+
+#include "core/files.h"
 
 namespace zazava {
 
@@ -114,7 +118,61 @@ Json read_config_file(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// The entry that `path` names once every symbolic link on it is followed (the last one may
+// dangle). A save goes to that entry, so a linked config.json keeps being a link.
+fs::path follow_links(const fs::path& path) {
+    fs::path current = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(current, ec))) return current;
+        fs::path target = fs::read_symlink(current, ec);
+        if (ec) return current;
+        current = target.is_absolute() ? target : current.parent_path() / target;
+    }
+    return current;
+}
+
+// A temporary file of a save that never finished (the process was killed between creating
+// and renaming it) holds the whole record, the token included. Ours are named
+// ".{name}.XXXXXX" beside the file, with six letters or digits from mkstemp; one that has not
+// been touched for a while is no save in progress any more.
+void remove_stale_temporaries(const fs::path& file) {
+    constexpr auto kStaleAfter = std::chrono::seconds(10);
+    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    const std::string prefix = "." + file.filename().string() + ".";
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                         [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+            continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::geteuid())
+            continue;
+        auto modified = std::chrono::system_clock::from_time_t(st.st_mtime);
+        if (std::chrono::system_clock::now() - modified < kStaleAfter) continue;
+        ::unlink(it->path().c_str());
+    }
+}
+
+void remove_stale_temporaries_of(const std::string& path) {
+    const fs::path target = follow_links(path);
+    remove_stale_temporaries(target);
+    if (target != fs::path(path)) remove_stale_temporaries(path);  // saves from before links
+}
+
+}  // namespace
+
 Config load_config(const std::string& path) {
+    remove_stale_temporaries_of(path);
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec))
         throw ConfigError("cannot read '" + path + "': Is a directory");
@@ -133,43 +191,13 @@ Config load_config_or_fallback(const std::string& path) {
 }
 
 void write_config(const Config& config, const std::string& path) {
-    std::string text = dump_json(config.snapshot());
-    namespace fs = std::filesystem;
-    fs::path target(path);
-    fs::path folder = target.parent_path();
-    std::string tmpl = (folder.empty() ? fs::path(".") : folder) / (".config.json.XXXXXX");
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    auto fail = [&](const std::string& what, int err) -> void {
-        throw ConfigError("cannot write '" + path + "': " + what + std::strerror(err));
-    };
-    int fd = ::mkstemp(name.data());  // created 0600: the file holds the user's token
-    if (fd < 0) fail("", errno);
-    std::string tmp_path(name.data());
-    auto cleanup = [&]() { ::unlink(tmp_path.c_str()); };
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            cleanup();
-            fail("", err);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int err = errno;
-        cleanup();
-        fail("", err);
-    }
-    if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        cleanup();
-        fail("", err);
+    const std::string text = dump_json(config.snapshot());
+    remove_stale_temporaries_of(path);
+    try {
+        // Owner-only: the file holds the user's token.
+        write_file_atomically(follow_links(path).string(), text, 0600);
+    } catch (const fs::filesystem_error& e) {
+        throw ConfigError("cannot write '" + path + "': " + e.code().message());
     }
 }
 
