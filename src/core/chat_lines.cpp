@@ -124,7 +124,11 @@ void LineReader::fill() {
         end_ -= begin_;
         begin_ = 0;
     }
-    if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);  // one line longer than a block
+    if (end_ == buf_.size()) {
+        // One line longer than a block: grow, but not far past the longest line returned.
+        buf_.resize(
+            std::max(std::min(buf_.size() * 2, max_line_ + 2 * kBlock), buf_.size() + kBlock));
+    }
     for (;;) {
         // One block at a time, so that the interrupt is looked at often.
         std::size_t room = std::min(buf_.size() - end_, kBlock);
