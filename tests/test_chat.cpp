@@ -578,6 +578,135 @@ TEST_F(Chat, WhatIsNotARegularFileIsRefusedAtOnce) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Chat exports: one JSON document holding a "comments" array
+
+TEST_F(Chat, ChatExportDocumentsReadAsChat) {
+    // Laid out on many lines, one of which ("1") stops the JSON-lines reader; the comments
+    // hold both spellings of the time, a repeated one, none, an escaped name and an item that
+    // is not an object.
+    const std::string doc = R"({
+    "FileInfo": {"Version": {"Major": 1, "Minor": 10}},
+    "streamer": {"name": "someone", "id": 5},
+    "emotes": [
+        1
+    ],
+    "comments": [
+        {"_id": "a", "content_offset_seconds": 12.5, "message": {"body": "hi \" ] } \u00e9"}},
+        {"_id": "b", "contentOffsetSeconds": 3},
+        {"_id": "c", "content_offset_seconds": 40, "contentOffsetSeconds": 1},
+        {"_id": "d", "message": {"body": "no time", "fragments": [{"text": "x"}, []]}},
+        "not an object", 17, null,
+        {"_id": "e", "content\u005foffset_seconds": 7, "content_offset_seconds": 8},
+        {"_id": "f", "content_offset_seconds": 1e1, "commenter": {"display_name": "Zo\u00e9"}}
+    ],
+    "embeddedData": null
+})";
+    const std::vector<double> expected = {3, 8, 10, 12.5, 40};
+    Read r = read_json(file("export.json", doc));
+    EXPECT_EQ(r.times, expected);
+    EXPECT_TRUE(r.out.empty()) << r.out[0];
+
+    // The same document on one line.
+    std::string one_line = doc;
+    std::replace(one_line.begin(), one_line.end(), '\n', ' ');
+    Read single = read_json(file("export1.json", one_line));
+    EXPECT_EQ(single.times, expected);
+    EXPECT_TRUE(single.out.empty());
+}
+
+struct ExportCase {
+    const char* name;
+    std::string doc;
+    std::vector<double> times;
+    bool error_line;
+};
+
+void PrintTo(const ExportCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ChatExport : public Chat, public ::testing::WithParamInterface<ExportCase> {};
+
+TEST_P(ChatExport, WhatIsAnExportAndWhereItBreaks) {
+    const ExportCase& c = GetParam();
+    Read r = read_json(file("e.json", c.doc));
+    EXPECT_EQ(r.times, c.times);
+    if (c.error_line) {
+        ASSERT_EQ(r.out.size(), 1u);
+        EXPECT_TRUE(starts_with(r.out[0], "Error parsing chat JSON: ")) << r.out[0];
+    } else {
+        EXPECT_TRUE(r.out.empty()) << r.out[0];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, ChatExport,
+    ::testing::Values(
+        // Not exports: nothing is read from them, as before.
+        ExportCase{"BareArrayOnOneLine", R"([{"content_offset_seconds": 1}])", {}, false},
+        ExportCase{
+            "NoCommentsMember", R"({"messages": [{"content_offset_seconds": 1}]})", {}, false},
+        ExportCase{
+            "CommentsNotAnArray", R"({"comments": {"content_offset_seconds": 1}})", {}, false},
+        ExportCase{"NestedComments",
+                   R"({"video": {"comments": [{"content_offset_seconds": 1}]}})",
+                   {},
+                   false},
+        ExportCase{"BrokenBeforeTheComments",
+                   "{\"video\": [1,\n\"comments\": [{\"content_offset_seconds\": 1}]}",
+                   {},
+                   false},
+        ExportCase{"EmptyComments", R"({"comments": []})", {}, false},
+        // Exports that break: the times before the break, and one error line.
+        ExportCase{
+            "Truncated",
+            R"({"comments": [{"content_offset_seconds": 1}, {"content_offset_seconds": 2}, {"content_off)",
+            {1, 2},
+            true},
+        ExportCase{
+            "ExtraDataAfter", R"({"comments": [{"content_offset_seconds": 1}]} x)", {1}, true},
+        ExportCase{"InvalidUtf8InAComment",
+                   "{\"comments\": [{\"content_offset_seconds\": 1}, {\"m\": \"\xED\xB0\x80\"}, "
+                   "{\"content_offset_seconds\": 2}]}",
+                   {1},
+                   true},
+        // The last "comments" array is the member's value.
+        ExportCase{
+            "RepeatedComments",
+            R"({"comments": [{"content_offset_seconds": 1}], "comments": [{"contentOffsetSeconds": 2}]})",
+            {2},
+            false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Chat, AnExportTimeOfAnotherKindFailsTheAnalysis) {
+    std::string path =
+        file("k.json",
+             R"({"comments": [{"content_offset_seconds": 1}, {"contentOffsetSeconds": "5"}]})");
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(parse_chat_json(path), std::runtime_error);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(Chat, LargeExportsAreStreamed) {
+    // One line longer than the JSON-lines bound (a 17 MiB embedded string first), then many
+    // comments whose strings, escapes and UTF-8 sequences fall across every read block.
+    std::string doc = "{\"embeddedData\": \"" + std::string(17 << 20, 'e') + "\", \"comments\": [";
+    std::vector<double> expected;
+    for (int i = 0; i < 40000; ++i) {
+        std::string pad(static_cast<std::size_t>((i * 31) % 97), 'p');
+        if (i) doc += ", ";
+        doc += "{\"message\": {\"body\": \"" + pad + "\\u00e9\xE2\x82\xAC\\\"\"}, " +
+               (i % 2 ? "\"contentOffsetSeconds\": " : "\"content_offset_seconds\": ") +
+               std::to_string(i) + ".5}";
+        expected.push_back(i + 0.5);
+    }
+    doc += "]}";
+    Read r = read_json(file("big_export.json", doc));
+    EXPECT_TRUE(r.out.empty()) << r.out[0];
+    EXPECT_EQ(r.times, expected);
+}
+
+// ---------------------------------------------------------------------------------------------
 // WebVTT reader
 
 TEST_F(Chat, VttTimes) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/chat_export.h"
 #include "core/chat_lines.h"
 #include "core/chat_scan.h"
 #include "core/interrupt.h"
@@ -90,10 +91,13 @@ double percentile_value(const Json& percentile) {
 std::vector<double> parse_chat_json(const std::string& json_path) {
     std::vector<double> times;
     std::optional<std::string> bad_time;
+    std::optional<std::string> error;
+    bool opened = false;
     try {
         // A line that parses as JSON had its texts checked as UTF-8 by the scan, and valid
         // JSON holds nothing but ASCII outside its texts; only the other lines need a check.
         LineReader reader(json_path, false);
+        opened = true;
         std::string_view text;
         while (reader.next(text)) {
             ChatLine line;
@@ -104,8 +108,22 @@ std::vector<double> parse_chat_json(const std::string& json_path) {
             take_chat_line(line, reader.line_number(), times, bad_time);
         }
     } catch (const std::exception& e) {
-        say(std::string("Error parsing chat JSON: ") + e.what());
+        error = e.what();
     }
+    // No message in JSON lines: the file may be a chat export, one document holding a
+    // "comments" array. When it is, its reading replaces what the lines reader said.
+    if (opened && times.empty() && !bad_time) {
+        try {
+            ChatExportResult exported = read_chat_export(json_path, times);
+            if (exported.is_export) {
+                error = exported.error;
+                bad_time = exported.bad_time;
+            }
+        } catch (const std::exception&) {
+            // Gone or unreadable since the first reading: keep that reading's outcome.
+        }
+    }
+    if (error) say("Error parsing chat JSON: " + *error);
     // A time of the wrong kind is bad data rather than a bad file: the analysis fails.
     if (bad_time) throw std::runtime_error(*bad_time);
     sort_times(times);

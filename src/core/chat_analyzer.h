@@ -17,6 +17,9 @@ namespace zazava {
 // JSON lines: each line that holds one JSON value gives the value of its member
 // "content_offset_seconds", or else of "offsets" -> "video". A time that is not a number is
 // not the file's fault but the data's: it throws std::runtime_error once the file is read.
+// A line longer than 16 MiB is skipped like one that is not JSON. When no line gives a
+// message, a file that is one chat export document (a top-level object holding a "comments"
+// array, see chat_export.h) gives the times of its comments instead.
 std::vector<double> parse_chat_json(const std::string& json_path);
 // WebVTT: the first "hh:mm:ss.mmm" found on each line.
 std::vector<double> parse_vtt(const std::string& vtt_path);
