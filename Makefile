@@ -18,7 +18,9 @@ build: configure
 
 run: build
 ifeq ($(strip $(ARGS)),)
-	@if [ -x $(BUILD)/src/gui/zazava ]; then $(BUILD)/src/gui/zazava; \
+	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ] && [ -z "$$QT_QPA_PLATFORM" ]; then \
+	  echo "No display to open the window on (neither DISPLAY nor WAYLAND_DISPLAY is set): run the command line instead, make run ARGS='<Twitch VOD URL or local file>'"; \
+	elif [ -x $(BUILD)/src/gui/zazava ]; then $(BUILD)/src/gui/zazava; \
 	else echo "usage: make run ARGS='<Twitch VOD URL or local file>'"; $(BUILD)/zazava-cli --help; fi
 else
 	$(BUILD)/zazava-cli -- $(ARGS)

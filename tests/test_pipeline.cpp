@@ -402,15 +402,50 @@ TEST_F(Driver, ADanglingOutputLinkIsOneErrorLine) {
     EXPECT_FALSE(std::filesystem::exists("gone"));
 }
 
-TEST_F(Driver, NoSegmentsStillCreatesTheFolderAndEnds) {
+TEST_F(Driver, NoSegmentsStillCreatesTheFolderAndEndsWithAHint) {
     config.set("facecam_position", "Top-Right");
     run(local_video());
-    EXPECT_EQ(Lines(lines.end() - 5, lines.end()),
+    EXPECT_EQ(Lines(lines.end() - 6, lines.end()),
               (Lines{"Found 0 potential highlights.",
                      "Keeping all segments (below max limit or limit disabled).",
                      "Step 3: Creating 0 Shorts...", "Facecam Layout: Top-Right",
+                     "No highlight found with Sensitivity 2.5 and Min Shorts 1: lower the "
+                     "Sensitivity to catch quieter moments.",
                      "Done! Check the 'output' folder."}));
     EXPECT_TRUE(std::filesystem::is_directory("output"));
+
+    // The hint names the values the run used, and the setting of the mode that was run.
+    struct Case {
+        const char* key;
+        Json value;
+        const char* hint;
+    };
+    const Case cases[] = {
+        {"audio_multiplier", 1.75,
+         "No highlight found with Sensitivity 1.75 and Min Shorts 1: lower the Sensitivity to "
+         "catch quieter moments."},
+        {"min_shorts", 0,
+         "No highlight found with Sensitivity 1.75 and Min Shorts 0: lower the Sensitivity to "
+         "catch quieter moments, or set Min Shorts to 1 or more to let it search further."},
+        {"smart_audio", false,
+         "No highlight found with Audio Threshold 0.05: lower the Audio Threshold to catch "
+         "quieter moments."},
+        {"audio_threshold", 0.2,
+         "No highlight found with Audio Threshold 0.2: lower the Audio Threshold to catch "
+         "quieter moments."},
+    };
+    for (const auto& c : cases) {
+        config.set(c.key, c.value);
+        lines.clear();
+        run("video.mp4");
+        EXPECT_EQ(lines[lines.size() - 2], c.hint) << c.key;
+    }
+
+    // Found something: no hint.
+    detected = {{1, 12, 1}};
+    lines.clear();
+    run("video.mp4");
+    EXPECT_EQ(lines[lines.size() - 2], "Processing Clip 1/1: 11.0s (Score: 1.00)");
 }
 
 struct MaxShortsCase {

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTwitchDomain = "twitch.tv";
-constexpr const char* kOutputDir = "output";
+constexpr const char* kOutputDir = kOutputFolder;
 
 bool entry_exists(const std::string& path) {
     std::error_code ec;
@@ -52,6 +52,20 @@ std::string clip_name(std::size_t n, const Segment& segment) {
     auto whole = [](double s) { return format_fixed(std::trunc(s), 0); };
     return std::string(kOutputDir) + "/short_" + std::to_string(n) + "_" + whole(segment.start) +
            "s_to_" + whole(segment.end) + "s_score" + format_fixed(segment.score, 2) + ".mp4";
+}
+
+std::string no_highlight_hint(const SmartConfig& smart, double audio_threshold) {
+    auto number = [](double v) { return display_text(Json(v)); };
+    if (!smart.smart_audio)
+        return "No highlight found with Audio Threshold " + number(audio_threshold) +
+               ": lower the Audio Threshold to catch quieter moments.";
+    // Min Shorts below 1 ends the search after its first pass; from 1 on, the Sensitivity is
+    // lowered pass by pass while too few are found.
+    std::string hint = "No highlight found with Sensitivity " + number(smart.audio_multiplier) +
+                       " and Min Shorts " + std::to_string(smart.min_shorts) +
+                       ": lower the Sensitivity to catch quieter moments";
+    if (smart.min_shorts < 1) hint += ", or set Min Shorts to 1 or more to let it search further";
+    return hint + ".";
 }
 
 Stages default_stages() {
@@ -160,8 +174,9 @@ void run_pipeline(const std::string& input_source, const Config& config,
     log("Step 2b: Analyzing Audio & Fusing...");
 
     Segments raw_segments;
+    SmartConfig smart;
+    double threshold = 0.0;
     try {
-        SmartConfig smart;
         smart.smart_audio = as_flag(config.get_or("smart_audio", true));
         smart.pre_roll = to_double(config.get_or("pre_roll", 10.0));
         smart.post_roll = to_double(config.get_or("post_roll", 5.0));
@@ -169,7 +184,7 @@ void run_pipeline(const std::string& input_source, const Config& config,
         smart.min_shorts = to_integer(config.get_or("min_shorts", 1));
         smart.min_duration = to_double(config.get_or("min_duration", 10.0));
         smart.max_duration = to_double(config.get_or("max_duration", 60.0));
-        double threshold = to_double(config.get_or("audio_threshold", 0.05));
+        threshold = to_double(config.get_or("audio_threshold", 0.05));
         double min_d = to_double(config.get_or("min_duration", 10.0));
         double max_d = to_double(config.get_or("max_duration", 60.0));
         double padding = to_double(config.get_or("padding", 2.0));
@@ -247,7 +262,8 @@ void run_pipeline(const std::string& input_source, const Config& config,
         }
     }
 
-    log("Done! Check the 'output' folder.");
+    if (final_segments.empty()) log(no_highlight_hint(smart, threshold));
+    log(kDoneLine);
 }
 
 }  // namespace zazava

@@ -34,6 +34,10 @@ class StopRequested : public std::runtime_error {
 
 using Logger = std::function<void(const std::string&)>;
 
+// The folder of the clips, relative to the working directory, and the run's closing line.
+inline constexpr const char* kOutputFolder = "output";
+inline constexpr const char* kDoneLine = "Done! Check the 'output' folder.";
+
 // The stages the driver calls. Tests swap them for fakes; default_stages() holds the real ones.
 struct Stages {
     std::function<std::pair<std::string, std::optional<std::string>>(const std::string& url,
@@ -62,6 +66,10 @@ void print_line(const std::string& line);
 
 // True when the input is an address (begins with "http" or names the Twitch web domain).
 bool is_address(const std::string& input_source);
+
+// The line logged before the closing line when nothing was found: what to change, with the
+// values this run used.
+std::string no_highlight_hint(const SmartConfig& smart, double audio_threshold);
 
 // "output/short_{n}_{start_s}s_to_{end_s}s_score{score:.2f}.mp4"
 std::string clip_name(std::size_t n, const Segment& segment);

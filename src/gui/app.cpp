@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileDialog>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -12,8 +13,11 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
+#include <QSplitter>
 #include <QTabWidget>
 #include <QTextCursor>
 #include <QVBoxLayout>
@@ -39,6 +43,18 @@ void add_with_margins(QBoxLayout* layout, QWidget* widget, int left, int top, in
 QString qs(const char* text) {
     return QString::fromUtf8(text);
 }
+
+// The form's scroll area asks for the whole form, so the window opens with all of it in view;
+// it can still be made smaller than that, and then the form scrolls.
+class FormScroll : public QScrollArea {
+  public:
+    using QScrollArea::QScrollArea;
+    QSize sizeHint() const override {
+        if (!widget()) return QScrollArea::sizeHint();
+        const int frame = 2 * frameWidth();
+        return widget()->sizeHint() + QSize(frame, frame);
+    }
+};
 
 }  // namespace
 
@@ -98,8 +114,25 @@ void App::create_widgets() {
     frame_main = new QFrame(central);
     frame_main->setObjectName(QStringLiteral("frame_main"));
     add_with_margins(outer, frame_main, 20, 10, 20, 10, 1);
-    auto* card = new QVBoxLayout(frame_main);
-    card->setContentsMargins(1, 1, 1, 1);
+    auto* card_layout = new QVBoxLayout(frame_main);
+    card_layout->setContentsMargins(1, 1, 1, 1);
+    card_layout->setSpacing(0);
+
+    // The form above, the run's progress, results and log below. The handle between them lets
+    // the log take more room, the form then scrolling.
+    splitter_main = new QSplitter(Qt::Vertical, frame_main);
+    splitter_main->setObjectName(QStringLiteral("splitter_main"));
+    splitter_main->setChildrenCollapsible(false);
+    card_layout->addWidget(splitter_main);
+    form_scroll = new FormScroll(splitter_main);
+    form_scroll->setObjectName(QStringLiteral("form_scroll"));
+    form_scroll->setWidgetResizable(true);
+    form_scroll->setFrameShape(QFrame::NoFrame);
+    form_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* form_panel = new QWidget;
+    form_panel->setObjectName(QStringLiteral("form_panel"));
+    auto* card = new QVBoxLayout(form_panel);
+    card->setContentsMargins(0, 0, 0, 0);
     card->setSpacing(0);
 
     // Source tabs.
@@ -205,13 +238,41 @@ void App::create_widgets() {
         actions->addLayout(cell, 1);
     }
     add_with_margins(card, frame_actions, 0, 10, 0, 10);
+    card->addStretch(1);
+    form_scroll->setWidget(form_panel);
+
+    auto* run_panel = new QWidget(splitter_main);
+    run_panel->setObjectName(QStringLiteral("panel_run"));
+    auto* run_layout = new QVBoxLayout(run_panel);
+    run_layout->setContentsMargins(0, 0, 0, 0);
+    run_layout->setSpacing(0);
+
+    // Where the last run put its clips: shown once a run has ended with its closing line.
+    frame_output = new QFrame(run_panel);
+    frame_output->setObjectName(QStringLiteral("frame_output"));
+    auto* output_row = new QHBoxLayout(frame_output);
+    output_row->setContentsMargins(0, 0, 0, 0);
+    output_row->setSpacing(10);
+    lbl_output = new QLabel(frame_output);
+    lbl_output->setObjectName(QStringLiteral("lbl_output"));
+    lbl_output->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    lbl_output->setMinimumWidth(1);  // a long path is cut, it does not widen the window
+    output_row->addWidget(lbl_output, 1);
+    btn_open_output = new QPushButton(QStringLiteral("Open output folder"), frame_output);
+    btn_open_output->setObjectName(QStringLiteral("btn_open_output"));
+    output_row->addWidget(btn_open_output);
+    frame_output->hide();
+    add_with_margins(run_layout, frame_output, 10, 5, 10, 5);
 
     // Log pane.
-    textbox_log = new QPlainTextEdit(frame_main);
+    textbox_log = new QPlainTextEdit(run_panel);
     textbox_log->setObjectName(QStringLiteral("textbox_log"));
     textbox_log->setReadOnly(true);
     textbox_log->setMinimumHeight(100);
-    add_with_margins(card, textbox_log, 10, 10, 10, 10, 1);
+    add_with_margins(run_layout, textbox_log, 10, 10, 10, 10, 1);
+
+    splitter_main->setStretchFactor(0, 0);
+    splitter_main->setStretchFactor(1, 1);
 
     // Footer, docked at the bottom.
     frame_footer = new QFrame(central);
@@ -238,13 +299,14 @@ void App::create_widgets() {
     connect(btn_stop, &QPushButton::clicked, this, &App::stop_generation);
     connect(btn_run, &QPushButton::clicked, this, &App::start_generation);
     connect(btn_bug, &QPushButton::clicked, this, &App::report_bug);
+    connect(btn_open_output, &QPushButton::clicked, this, &App::open_output_folder);
 
     // Keyboard order: the form from top to bottom, then the actions, the log and the footer.
     const QList<QWidget*> order = {
         tab_source,      entry_url,     btn_help_token,   entry_token,      entry_file, btn_browse,
         entry_threshold, entry_min_dur, entry_max_dur,    check_smart,      entry_pre,  entry_post,
         entry_mult,      combo_facecam, entry_min_shorts, entry_max_shorts, check_chat, btn_save,
-        btn_stop,        btn_run,       textbox_log,      btn_bug};
+        btn_stop,        btn_run,       btn_open_output,  textbox_log,      btn_bug};
     for (int i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
 }
 
@@ -260,9 +322,25 @@ void App::log(const QString& message) {
 }
 
 void App::browse_file() {
-    const QString path =
-        file_dialog_fn(this, QString(), QStringLiteral("Video Files (*.mp4 *.mkv *.mov *.avi)"));
+    const QString path = file_dialog_fn(
+        this, QString(),
+        QStringLiteral("Video Files (*.mp4 *.mkv *.mov *.avi *.ts *.flv *.webm);;All files (*)"));
     if (!path.isEmpty()) entry_file->setText(path);
+}
+
+QString App::output_folder() const {
+    return QDir::cleanPath(QDir::current().absoluteFilePath(QString::fromUtf8(kOutputFolder)));
+}
+
+void App::show_output_folder() {
+    lbl_output->setText(QStringLiteral("Output folder: ") +
+                        QDir::toNativeSeparators(output_folder()));
+    lbl_output->setToolTip(QDir::toNativeSeparators(output_folder()));
+    frame_output->show();
+}
+
+void App::open_output_folder() {
+    open_url_fn(QUrl::fromLocalFile(output_folder()));
 }
 
 void App::show_token_help() {

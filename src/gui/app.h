@@ -21,7 +21,10 @@ class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
+class QProgressBar;
 class QPushButton;
+class QScrollArea;
+class QSplitter;
 class QTabWidget;
 
 namespace zazava {
@@ -71,6 +74,11 @@ class App : public QMainWindow {
     void browse_file();
     void show_token_help();
     void report_bug();
+
+    // The folder of the clips, as an absolute path; shown with its button after a finished run.
+    QString output_folder() const;
+    void show_output_folder();
+    void open_output_folder();
 
     // Settings form.
     QLineEdit* create_entry(QWidget* parent);
@@ -154,6 +162,11 @@ class App : public QMainWindow {
     QPushButton* btn_stop = nullptr;
     QPushButton* btn_run = nullptr;
     QPlainTextEdit* textbox_log = nullptr;
+    QSplitter* splitter_main = nullptr;  // the form above, the run's panel and log below
+    QScrollArea* form_scroll = nullptr;
+    QFrame* frame_output = nullptr;
+    QLabel* lbl_output = nullptr;
+    QPushButton* btn_open_output = nullptr;
 };
 
 // Shows the window (taken over, created with new) and runs the event loop until it is closed.

@@ -1,6 +1,7 @@
 // Run control: GENERATE SHORTS and STOP, the worker thread of a run, and the posting of its
 // lines to the log pane.
 #include <QCloseEvent>
+#include <QFrame>
 #include <QLineEdit>
 #include <QMetaObject>
 #include <QPushButton>
@@ -52,16 +53,20 @@ void App::deliver_posted() {
     // one layout pass per turn of the event loop rather than one per line.
     QStringList lines;
     bool any_line = false;
+    bool done = false;
     auto flush = [&] {
         if (any_line) log(lines.join(QLatin1Char('\n')));
         lines.clear();
         any_line = false;
+        if (done) show_output_folder();
+        done = false;
     };
     for (auto& item : post_box_->take()) {
         if (item.reset) {
             flush();
             reset_buttons();
         } else {
+            done = done || item.line == kDoneLine;
             lines << QString::fromStdString(item.line);
             any_line = true;
         }
@@ -91,7 +96,8 @@ void App::start_generation() {
         }
     }
 
-    save_config();  // a failed save has logged its line; the run goes on
+    save_config();         // a failed save has logged its line; the run goes on
+    frame_output->hide();  // until this run ends with its closing line
     stop_event->clear();
     btn_run->setEnabled(false);
     btn_run->setText(QStringLiteral("Running..."));

@@ -40,10 +40,10 @@ QPushButton#btn_browse {
     background: {primary}; color: {text_dark}; border: none; border-radius: 6px; padding: 5px;
 }
 QPushButton#btn_browse:hover { background: {hover_primary}; }
-QPushButton#btn_save {
+QPushButton#btn_save, QPushButton#btn_open_output {
     background: {bg_main}; border: 1px solid {border}; border-radius: 6px; padding: 6px 12px;
 }
-QPushButton#btn_save:hover { background: {border}; }
+QPushButton#btn_save:hover, QPushButton#btn_open_output:hover { background: {border}; }
 QPushButton#btn_stop { background: {secondary}; border: none; border-radius: 6px; padding: 6px 12px; }
 QPushButton#btn_stop:hover { background: {hover_secondary}; }
 QPushButton#btn_stop:disabled { background: #5c2a1a; color: #9a9a9a; }
@@ -59,6 +59,9 @@ QPushButton#btn_bug:hover { background: #a00000; }
 QPlainTextEdit#textbox_log {
     background: {log_bg}; border: 1px solid {border}; border-radius: 6px; color: {text};
 }
+
+#form_scroll, #form_scroll > QWidget, #form_panel, #panel_run { background: transparent; }
+QSplitter#splitter_main::handle { background: transparent; }
 
 QLabel#help_marker { background: {border}; color: {text}; border-radius: 10px; }
 

@@ -1,5 +1,7 @@
 // Run control: the empty-source messages, the button states through a run and a stop, the order
 // of the posted lines, a save during a run, and a window closed while its worker still runs.
+#include <QDir>
+#include <QFrame>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
@@ -92,6 +94,7 @@ class RunTest : public QObject {
     void save_during_a_run_reaches_later_reads();
     void failed_save_still_starts_the_run();
     void closing_the_window_abandons_the_worker();
+    void a_finished_run_shows_its_output_folder();
 };
 
 void RunTest::empty_source_starts_nothing() {
@@ -357,6 +360,50 @@ void RunTest::closing_the_window_abandons_the_worker() {
     QTest::qWait(50);  // anything posted after the window went has no effect
     QCoreApplication::processEvents();
     QVERIFY(*read_after == Json(10));
+}
+
+// The folder line and its button come with the closing line only, and go at the next start.
+void RunTest::a_finished_run_shows_its_output_folder() {
+    ScratchDir dir;
+    auto app = make_app();
+    app->show();
+    QList<QUrl> opened;
+    app->open_url_fn = [&](const QUrl& url) { opened << url; };
+    std::string last_line;
+    app->run_pipeline_fn = [&](const std::string&, const Config&, const Logger& log,
+                               const StopFlag*) {
+        log("Step 1: Checking Local File...");
+        if (!last_line.empty()) log(last_line);
+    };
+    QFrame* row = frame(*app, "frame_output");
+    entry(*app, "entry_url")->setText(kUrl);
+    for (const char* ending :
+         {"", "[ERROR] File not found: x.mp4", "Done! Check the 'output' folder"}) {
+        last_line = ending;
+        app->start_generation();
+        QTRY_COMPARE(buttons(*app), Buttons::Idle);
+        QVERIFY2(!row->isVisible(), ending);
+    }
+
+    last_line = "Done! Check the 'output' folder.";
+    app->start_generation();
+    QTRY_COMPARE(buttons(*app), Buttons::Idle);
+    QVERIFY(row->isVisible());
+    const QString folder = QDir(dir.path()).absoluteFilePath("output");
+    QCOMPARE(label(*app, "lbl_output")->text(),
+             "Output folder: " + QDir::toNativeSeparators(QDir::cleanPath(folder)));
+    QTest::mouseClick(button(*app, "btn_open_output"), Qt::LeftButton);
+    QCOMPARE(opened, QList<QUrl>{QUrl::fromLocalFile(QDir::cleanPath(folder))});
+
+    // A new run hides it until it ends the same way.
+    auto gate = std::make_shared<Gate>();
+    app->run_pipeline_fn = [gate](const std::string&, const Config&, const Logger&,
+                                  const StopFlag*) { gate->wait(); };
+    app->start_generation();
+    QVERIFY(!row->isVisible());
+    gate->open();
+    QTRY_COMPARE(buttons(*app), Buttons::Idle);
+    QVERIFY(!row->isVisible());
 }
 
 QTEST_MAIN(RunTest)

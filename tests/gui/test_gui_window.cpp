@@ -6,7 +6,9 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
+#include <QSplitter>
 #include <QTabWidget>
 #include <QTest>
 
@@ -31,6 +33,7 @@ class WindowTest : public QObject {
     void browse_file_replaces_or_keeps();
     void token_help_windows();
     void web_addresses();
+    void log_pane_can_take_more_room();
     void tab_order_follows_the_form();
 };
 
@@ -97,7 +100,7 @@ void WindowTest::widget_names_data() {
           "entry_mult",       "lbl_facecam",     "combo_facecam",    "lbl_min_shorts",
           "entry_min_shorts", "lbl_max_shorts",  "entry_max_shorts", "check_chat",
           "frame_actions",    "btn_save",        "btn_stop",         "btn_run",
-          "textbox_log"})
+          "textbox_log",      "frame_output",    "lbl_output",       "btn_open_output"})
         QTest::newRow(n) << QString(n);
 }
 
@@ -192,7 +195,8 @@ void WindowTest::browse_file_replaces_or_keeps() {
     entry(*app, "entry_file")->setText("/old/path/that/is/longer.mp4");
     QTest::mouseClick(button(*app, "btn_browse"), Qt::LeftButton);
     QCOMPARE(entry(*app, "entry_file")->text(), QString("/videos/new clip.mkv"));
-    QCOMPARE(filter_seen, QString("Video Files (*.mp4 *.mkv *.mov *.avi)"));
+    QCOMPARE(filter_seen,
+             QString("Video Files (*.mp4 *.mkv *.mov *.avi *.ts *.flv *.webm);;All files (*)"));
 
     answer.clear();  // cancelled
     app->browse_file();
@@ -255,6 +259,39 @@ void WindowTest::web_addresses() {
     QCOMPARE(opened[0].toString(),
              QString(zazava::kSupportUrl) + "/marketplace/formcreator/front/formdisplay.php?id=13");
     QCOMPARE(opened[1].toString(), QString(zazava::kSiteUrl));
+}
+
+// Dragging the handle above the log gives the log the room of the form, which then scrolls;
+// a taller window gives it the extra height too.
+void WindowTest::log_pane_can_take_more_room() {
+    ScratchDir dir;
+    auto app = make_app();
+    app->show();
+    QVERIFY(QTest::qWaitForWindowExposed(app.get()));
+    for (int i = 0; i < 40; ++i) app->log(QString("line %1").arg(i));
+    QPlainTextEdit* pane = log_pane(*app);
+    auto lines_shown = [&] {
+        return pane->viewport()->height() / pane->fontMetrics().lineSpacing();
+    };
+    const int at_start = lines_shown();
+    QVERIFY(at_start >= 6);
+    // The whole form is in view at the start.
+    auto* scroll = app->findChild<QScrollArea*>("form_scroll");
+    QVERIFY(scroll);
+    QCOMPARE(scroll->verticalScrollBar()->maximum(), 0);
+
+    auto* splitter = app->findChild<QSplitter*>("splitter_main");
+    QVERIFY(splitter);
+    const QList<int> sizes = splitter->sizes();
+    splitter->setSizes({sizes[0] - 400, sizes[1] + 400});
+    QTRY_VERIFY(lines_shown() >= at_start + 20);
+    QVERIFY(lines_shown() > 9);
+    QVERIFY(scroll->verticalScrollBar()->maximum() > 0);  // the form scrolls now
+
+    splitter->setSizes(sizes);
+    QTRY_COMPARE(lines_shown(), at_start);
+    app->resize(750, 1300);
+    QTRY_VERIFY(lines_shown() >= at_start + 15);
 }
 
 void WindowTest::tab_order_follows_the_form() {
