@@ -172,7 +172,8 @@ class App : public QMainWindow {
 // Shows the window (taken over, created with new) and runs the event loop until it is closed.
 // A run still going then has been interrupted (closeEvent): the worker gets about two seconds
 // to unwind, which ends the downloader and removes the temporary files, and the program ends
-// then at the latest, without waiting for a worker stuck in a stage.
+// then at the latest, without waiting for a worker stuck in a stage. SIGTERM, SIGHUP and
+// SIGINT end the event loop the same way, without asking.
 int exec_until_closed(QApplication& app, App* window);
 
 // The help texts of the form's markers, by title (tests read them too).

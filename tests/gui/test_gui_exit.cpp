@@ -4,6 +4,7 @@
 // closes the child's window and checks its exit and what it left behind.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,6 +86,15 @@ int child_main(int argc, char** argv) {
     } else if (mode == "--child-clip") {
         close_when(
             window, [window] { return log_has(window, "Processing Clip 1/1"); }, 500);
+    } else if (mode == "--child-clip-signal") {
+        // Tells the parent when to send its signal, and leaves the window open.
+        auto* timer = new QTimer(window);
+        QObject::connect(timer, &QTimer::timeout, window, [window, timer] {
+            if (!log_has(window, "Processing Clip 1/1")) return;
+            timer->stop();
+            QTimer::singleShot(500, window, [] { say("closing"); });
+        });
+        timer->start(50);
     } else if (mode == "--child-download") {
         close_when(
             window, [] { return QFile::exists("temp_cookies.txt"); }, 700);
@@ -153,7 +163,7 @@ struct ChildRun {
 
 // Runs a child program in `dir` and waits for its "closing", then for its end.
 ChildRun run_child(const QString& dir, const QString& mode, const QString& source,
-                   const QString& tmpdir) {
+                   const QString& tmpdir, int signal_to_send = 0) {
     ChildRun run;
     QProcess child;
     child.setWorkingDirectory(dir);
@@ -172,6 +182,7 @@ ChildRun run_child(const QString& dir, const QString& mode, const QString& sourc
         child.waitForReadyRead(100);
         run.out += child.readAllStandardOutput();
     }
+    if (signal_to_send != 0) ::kill(static_cast<pid_t>(child.processId()), signal_to_send);
     since_close.start();
     run.exited = child.waitForFinished(20000);
     run.close_to_exit_ms = since_close.elapsed();
@@ -242,6 +253,27 @@ class ExitTest : public QObject {
         QVERIFY2(run.close_to_exit_ms < 2500, QByteArray::number(run.close_to_exit_ms));
         QCOMPARE(entries(dir.path()), (QStringList{"config.json", "long.mp4", "output"}));
         QVERIFY2(entries(tmp.path()).isEmpty(), qPrintable(entries(tmp.path()).join(", ")));
+    }
+
+    // SIGTERM (a logout) or SIGHUP (its terminal closed) mid-clip: the same clean ending,
+    // without a question.
+    void a_signal_mid_clip_leaves_nothing_data() {
+        QTest::addColumn<int>("sig");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+    }
+    void a_signal_mid_clip_leaves_nothing() {
+        QFETCH(int, sig);
+        QTemporaryDir dir, tmp;
+        QVERIFY(QFile::link(media_.filePath("long.mp4"), dir.filePath("long.mp4")));
+        gui_test::write_text(dir.filePath("config.json"),
+                             R"({"smart_audio": false, "max_duration": 40.0})");
+        ChildRun run = run_child(dir.path(), "--child-clip-signal", "long.mp4", tmp.path(), sig);
+        QVERIFY2(run.exited, run.out.constData());
+        QCOMPARE(run.exit_code, 0);
+        QVERIFY(!run.out.contains("asked"));
+        QVERIFY2(run.close_to_exit_ms < 2500, QByteArray::number(run.close_to_exit_ms));
+        QCOMPARE(entries(dir.path()), (QStringList{"config.json", "long.mp4", "output"}));
     }
 
     // Closed while the downloader waits on the network with a token set: no temp_cookies.txt,
