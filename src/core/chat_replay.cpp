@@ -1,5 +1,7 @@
 #include "core/chat_replay.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -10,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/files.h"
 #include "core/interrupt.h"
 #include "core/media_audio.h"
-#include "core/pipeline.h"
 
 namespace zazava {
 
@@ -27,17 +29,24 @@ using PageJson = nlohmann::json;
 constexpr int kStalePagesAllowed = 3;
 
 // "{out}.part", written line by line and renamed to `out` once complete; removed on any other
-// way out, Ctrl+C included.
+// way out, Ctrl+C included. Created anew, never through a link left at that name.
 class PartFile {
   public:
-    explicit PartFile(std::string out) : out_(std::move(out)), part_(out_ + ".part") {
-        file_ = std::fopen(part_.c_str(), "wb");
-        if (!file_) fail(part_);
+    explicit PartFile(std::string out)
+        : out_(std::move(out)), part_(out_ + ".part"), remove_(part_, true) {
+        if (::unlink(part_.c_str()) != 0 && errno != ENOENT) fail(part_);
+        try {
+            FileDescriptor fd = create_new_file(part_, 0644, "chat replay file");
+            file_ = ::fdopen(fd.get(), "wb");
+            if (!file_) fail(part_);
+            fd.release();
+        } catch (const std::filesystem::filesystem_error& e) {
+            throw ChatFetchError(e.what());
+        }
         std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);
     }
     ~PartFile() {
         if (file_) std::fclose(file_);
-        if (!committed_) std::remove(part_.c_str());
     }
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;
@@ -52,7 +61,7 @@ class PartFile {
         std::FILE* f = std::exchange(file_, nullptr);
         if (std::fclose(f) != 0) fail(part_);
         if (std::rename(part_.c_str(), out_.c_str()) != 0) fail(out_);
-        committed_ = true;
+        remove_.disarm();
     }
 
   private:
@@ -62,8 +71,8 @@ class PartFile {
 
     std::string out_;
     std::string part_;
+    RemoveOnExit remove_;
     std::FILE* file_ = nullptr;
-    bool committed_ = false;
 };
 
 std::string redact(std::string text, const std::optional<std::string>& secret) {
