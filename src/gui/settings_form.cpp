@@ -211,6 +211,16 @@ void App::create_settings_form() {
     help(9, "Max Shorts");
 
     check(check_chat, "check_chat", "Use Chat Analysis (Experimental)", "use_chat_analysis", 10);
+    check_chat->setToolTip(QString::fromUtf8(
+        "Mesure l'activité du chat et l'indique dans le journal ; le choix des clips repose "
+        "toujours sur l'audio.\n"
+        "\n"
+        "VOD Twitch : si le téléchargement n'apporte pas le replay du chat, il est récupéré "
+        "auprès de Twitch et enregistré à côté de la vidéo ({id}.chat.json). Fichier local : "
+        "un chat du même nom (.json, .chat.json, .rechat.json) est utilisé s'il existe.\n"
+        "\n"
+        "En cas d'échec, un avertissement [WARN] s'affiche et la génération continue avec "
+        "l'audio seul."));
 }
 
 void App::save_config() {
