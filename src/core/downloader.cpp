@@ -207,6 +207,22 @@ std::optional<std::string> several_videos_note(const Json& meta) {
     return std::string("The page holds several videos; only the first was downloaded.");
 }
 
+// Chooses the cookies (temp_cookies.txt for a token, else cookies.txt, else none) and returns
+// in `copy` the private copy that yt-dlp gets: it rewrites the cookie file it is given when it
+// exits, so it only ever sees a copy and cookies.txt stays as the user wrote it.
+void prepare_cookies(const std::optional<std::string>& token, std::optional<MemoryFile>& copy) {
+    std::error_code ec;
+    if (token) {
+        std::string content = twitch_cookie_file(*token);
+        if (::unlink(kTempCookiesFile) != 0 && errno != ENOENT)
+            throw_errno("cannot replace cookie file", kTempCookiesFile, errno);
+        write_new_private_file(kTempCookiesFile, content);
+        copy.emplace("cookies", content);
+    } else if (fs::exists(kUserCookiesFile, ec)) {
+        copy.emplace("cookies", read_whole_file(kUserCookiesFile));
+    }
+}
+
 }  // namespace
 
 std::string twitch_cookie_file(const std::string& token) {
@@ -226,17 +242,9 @@ DownloadResult download_video(const std::string& url, const Config& config,
 
     // yt-dlp rewrites the cookie file it is given when it exits, so it only ever sees a
     // private copy: cookies.txt stays as the user wrote it.
-    std::optional<MemoryFile> cookie_copy;
     std::optional<std::string> token = configured_token(config);
-    if (token) {
-        std::string content = twitch_cookie_file(*token);
-        if (::unlink(kTempCookiesFile) != 0 && errno != ENOENT)
-            throw_errno("cannot replace cookie file", kTempCookiesFile, errno);
-        write_new_private_file(kTempCookiesFile, content);
-        cookie_copy.emplace("cookies", content);
-    } else if (fs::exists(kUserCookiesFile, ec)) {
-        cookie_copy.emplace("cookies", read_whole_file(kUserCookiesFile));
-    }
+    std::optional<MemoryFile> cookie_copy;
+    prepare_cookies(token, cookie_copy);
 
     const MemoryFile info_file("metadata", "");
     std::vector<int> handed_down = {info_file.fd()};
@@ -302,6 +310,138 @@ DownloadResult download_video(const std::string& url, const Config& config,
             first_existing(path_base(filename), {".chat.json", ".rechat.json", ".json", ".en.vtt"});
     }
     return {filename, chat_filename};
+}
+
+namespace {
+
+// Read the way FFmpeg reads a local file: one stream that it can seek in.
+bool streamable_protocol(const Json& format) {
+    const std::string protocol = format.value("protocol", std::string());
+    return protocol == "http" || protocol == "https" || protocol == "m3u8" ||
+           protocol == "m3u8_native";
+}
+
+bool has_codec(const Json& format, const char* key) {
+    auto it = format.find(key);
+    if (it == format.end() || !it->is_string()) return false;
+    return *it != "none";
+}
+
+HttpHeaders headers_of(const Json& format) {
+    HttpHeaders headers;
+    auto it = format.find("http_headers");
+    if (it == format.end() || !it->is_object()) return headers;
+    for (const auto& [name, value] : it->items())
+        if (value.is_string()) headers.emplace_back(name, value.get<std::string>());
+    return headers;
+}
+
+double number_or(const Json& format, const char* key, double fallback) {
+    auto it = format.find(key);
+    return it != format.end() && it->is_number() ? it->get<double>() : fallback;
+}
+
+}  // namespace
+
+RemoteSource resolve_remote_source(const std::string& url, const Config& config,
+                                   const std::string& downloader_program) {
+    TempCookiesRemover remove_temp_cookies;
+    std::optional<std::string> token = configured_token(config);
+    std::optional<MemoryFile> cookie_copy;
+    prepare_cookies(token, cookie_copy);
+    std::vector<int> handed_down;
+
+    std::vector<std::string> argv = {
+        downloader_program, "--ignore-config",  "-J", "-f", kFormat, "--no-warnings",
+        "--no-playlist",    "--playlist-items", "1"};
+    if (cookie_copy) {
+        argv.push_back("--cookies");
+        argv.push_back(cookie_copy->path());
+        handed_down.push_back(cookie_copy->fd());
+    }
+    argv.insert(argv.end(), {"--", url});
+
+    // The metadata of one item; a page that answers with megabytes of it is not a VOD.
+    constexpr std::size_t kMaxMetadata = 64u << 20;
+    std::string out;
+    bool too_long = false;
+    ProcessResult run;
+    try {
+        run = run_process(
+            argv,
+            [&](std::string_view line) {
+                if (out.size() + line.size() > kMaxMetadata) {
+                    too_long = true;
+                    return;
+                }
+                out.append(line);
+                out += '\n';
+            },
+            handed_down);
+    } catch (const SpawnError& e) {
+        if (e.error_number() == ENOENT)
+            throw std::runtime_error("the downloader " + downloader_program +
+                                     " is not installed; install it with "
+                                     "\"sudo apt-get install yt-dlp\"");
+        throw;
+    }
+    if (too_long) throw std::runtime_error("yt-dlp: the metadata of the address is too large");
+    std::optional<std::string> line = last_line(out);
+    if (run.exit_code != 0 || !line)
+        throw std::runtime_error("yt-dlp: " + redact(error_line(run), token));
+
+    Json meta;
+    try {
+        meta = Json::parse(*line);
+    } catch (const Json::exception& e) {
+        throw std::runtime_error("yt-dlp wrote metadata that cannot be read: " +
+                                 redact(e.what(), token));
+    }
+    if (meta.is_object() && meta.value("_type", std::string()) == "playlist") {
+        auto entries = meta.find("entries");
+        if (entries == meta.end() || !entries->is_array() || entries->empty())
+            throw std::runtime_error("yt-dlp found no video at the address");
+        Json first = entries->front();
+        meta = std::move(first);
+    }
+    if (!meta.is_object()) throw std::runtime_error("yt-dlp wrote metadata that is not an object");
+
+    if (meta.contains("requested_formats"))
+        throw NotStreamable("the chosen format is a picture and a sound stream to be merged");
+    auto video_url = meta.find("url");
+    if (video_url == meta.end() || !video_url->is_string())
+        throw NotStreamable("yt-dlp gave no address for the chosen format");
+    if (!streamable_protocol(meta))
+        throw NotStreamable("the chosen format is fetched with the protocol '" +
+                            meta.value("protocol", std::string("unknown")) + "'");
+
+    RemoteSource source;
+    source.id = meta.value("id", std::string());
+    source.video_url = video_url->get<std::string>();
+    source.video_headers = headers_of(meta);
+    source.audio_url = source.video_url;
+    source.audio_headers = source.video_headers;
+
+    // The audio-only rendition with the highest bit rate, when there is one.
+    const Json* best_audio = nullptr;
+    auto formats = meta.find("formats");
+    if (formats != meta.end() && formats->is_array()) {
+        for (const Json& f : *formats) {
+            if (!f.is_object() || has_codec(f, "vcodec") || !has_codec(f, "acodec") ||
+                !streamable_protocol(f) || !f.contains("url") || !f["url"].is_string())
+                continue;
+            const double rate = number_or(f, "abr", number_or(f, "tbr", 0.0));
+            if (!best_audio ||
+                rate > number_or(*best_audio, "abr", number_or(*best_audio, "tbr", 0.0)))
+                best_audio = &f;
+        }
+    }
+    if (best_audio) {
+        source.audio_url = (*best_audio)["url"].get<std::string>();
+        source.audio_headers = headers_of(*best_audio);
+        source.separate_audio = true;
+    }
+    return source;
 }
 
 }  // namespace zazava

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/config.h"
+#include "core/network_reads.h"
 
 namespace zazava {
 
@@ -24,6 +25,30 @@ inline constexpr const char* kDownloaderProgram = "yt-dlp";
 DownloadResult download_video(const std::string& url, const Config& config,
                               const std::string& output_folder = "downloads",
                               const std::string& downloader_program = kDownloaderProgram);
+
+// What FFmpeg reads of an address instead of a download: the rendition that the download's
+// format choice would fetch, and the audio-only rendition when the item has one.
+struct RemoteSource {
+    std::string id;
+    std::string video_url;
+    HttpHeaders video_headers;
+    std::string audio_url;  // the video's own address when the item has no audio-only rendition
+    HttpHeaders audio_headers;
+    bool separate_audio = false;
+};
+
+// The item cannot be read over the network (a rendition that is not one seekable stream); the
+// caller downloads it instead.
+class NotStreamable : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Asks yt-dlp for the metadata of the first item behind `url`, without downloading media, with
+// the same cookies as download_video. Throws NotStreamable, or std::runtime_error when the item
+// cannot be resolved at all.
+RemoteSource resolve_remote_source(const std::string& url, const Config& config,
+                                   const std::string& downloader_program = kDownloaderProgram);
 
 // The two lines of temp_cookies.txt for the given token.
 std::string twitch_cookie_file(const std::string& token);

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <regex>
 
 #include "core/files.h"
 #include "core/interrupt.h"
@@ -57,6 +58,13 @@ std::string with_reason(int averror) {
     return text;
 }
 
+// A network address in a message loses its query, which may carry an access token.
+std::string without_queries(const std::string& text) {
+    static const std::regex query(R"((https?://[^?'\s]*)\?[^'\s]*)");
+    if (text.find("://") == std::string::npos) return text;
+    return std::regex_replace(text, query, "$1");
+}
+
 }  // namespace
 
 std::string take_ffmpeg_error() {
@@ -71,10 +79,12 @@ void forget_ffmpeg_error() {
 }
 
 MediaError::MediaError(const std::string& operation, int averror)
-    : std::runtime_error(operation + ": " + with_reason(averror)), operation_(operation) {}
+    : std::runtime_error(without_queries(operation + ": " + with_reason(averror))),
+      operation_(without_queries(operation)) {}
 
 MediaError::MediaError(const std::string& operation, const std::string& message)
-    : std::runtime_error(operation + ": " + message), operation_(operation) {}
+    : std::runtime_error(without_queries(operation + ": " + message)),
+      operation_(without_queries(operation)) {}
 
 void quiet_ffmpeg_logs() {
     static std::once_flag once;
@@ -173,7 +183,10 @@ FormatInputPtr open_input(const std::string& path) {
     AVFormatContext* raw = avformat_alloc_context();
     if (!raw) throw MediaError("cannot open '" + path + "'", AVERROR(ENOMEM));
     raw->interrupt_callback.callback = interrupt_callback;
-    int ret = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);  // frees raw on failure
+    AVDictionary* options = nullptr;
+    prepare_network_input(raw, path, &options);
+    int ret = avformat_open_input(&raw, path.c_str(), nullptr, &options);  // frees raw on failure
+    av_dict_free(&options);
     FormatInputPtr ctx(raw);
     check_interrupt();
     if (ret < 0) throw MediaError("cannot open '" + path + "'", ret);

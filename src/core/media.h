@@ -57,8 +57,14 @@ inline constexpr int kMaxDamagedPacketsInARow = 1000;
 // Silences FFmpeg's own log output but for fatal errors (once per process).
 void quiet_ffmpeg_logs();
 
+// Counts the bytes of a network input's own stream before it closes (see network_reads.h).
+void count_main_input(AVFormatContext* ctx);
+
 struct FormatInputDeleter {
-    void operator()(AVFormatContext* p) const { avformat_close_input(&p); }
+    void operator()(AVFormatContext* p) const {
+        count_main_input(p);
+        avformat_close_input(&p);
+    }
 };
 struct FormatOutputDeleter {
     void operator()(AVFormatContext* p) const;  // closes the file too
@@ -105,7 +111,12 @@ int check(int ret, const char* operation);
 // regular file (a FIFO or a device would be read for ever). Ctrl+C (see interrupt.h)
 // cuts FFmpeg's reading short: it throws Interrupted here, and later reads fail with
 // AVERROR_EXIT.
+// An http(s) address is read with time-outs, reconnects and the headers of the current
+// NetworkReads scope.
 FormatInputPtr open_input(const std::string& path);
+
+// Sets the options and callbacks of a network input; does nothing for a local path.
+void prepare_network_input(AVFormatContext* ctx, const std::string& path, AVDictionary** options);
 
 // Opens a decoder for one stream of an opened input. `operation` names the work in errors;
 // thread_count 0 lets FFmpeg use every core, 1 decodes on the calling thread. Refuses pictures

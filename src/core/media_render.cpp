@@ -80,13 +80,28 @@ Source open_source(const std::string& path) {
     return s;
 }
 
+// Containers without a seek index (MPEG-TS, MPEG-PS, HLS) seek by time stamp to a packet near
+// the target, or to the first keyframe after it, not to the keyframe before it. Reading starts
+// this much earlier there and the frames before the target are decoded and dropped, so a clip
+// still opens on the frame at its start.
+constexpr double kUnindexedSeekMargin_s = 10.0;
+
+bool seeks_by_timestamp(const AVFormatContext* fmt) {
+    const std::string name = fmt->iformat ? fmt->iformat->name : "";
+    return name == "mpegts" || name == "mpeg" || name == "hls" || name == "mpegtsraw";
+}
+
 // Reads only `stream` from `t_s` (seconds from the origin) on: the demuxer goes to the keyframe
-// at or before that time and skips the other streams' data.
+// at or before that time and skips the other streams' data. Called on a freshly opened source,
+// which already stands at its beginning: a target at or before the origin needs no seek (and
+// some demuxers, HLS among them, refuse one that precedes their first packet a little).
 void seek_for(Source& s, int stream, double t_s) {
     AVFormatContext* fmt = s.fmt.get();
+    if (stream == s.video && seeks_by_timestamp(fmt)) t_s -= kUnindexedSeekMargin_s;
     for (unsigned i = 0; i < fmt->nb_streams; ++i)
         fmt->streams[i]->discard = int(i) == stream ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
-    const int64_t ts = std::llround((std::max(0.0, t_s) + s.origin_s) * AV_TIME_BASE);
+    if (t_s <= 0.0) return;
+    const int64_t ts = std::llround((t_s + s.origin_s) * AV_TIME_BASE);
     const int ret = avformat_seek_file(fmt, -1, std::numeric_limits<int64_t>::min(), ts, ts, 0);
     if (ret < 0)
         throw MediaError("seeking to " + seconds_text(t_s) + " in " + in_quotes(s.path), ret);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 
@@ -82,6 +83,9 @@ Stages default_stages() {
         return find_loud_segments(video_path, threshold, min_d, max_d, padding, chat_segments,
                                   smart_config);
     };
+    s.resolve_remote = [](const std::string& url, const Config& config) {
+        return resolve_remote_source(url, config);
+    };
     s.process_clip = [](const std::string& video_path, double start, double end,
                         const std::string& out_name, const Json& facecam_position) {
         if (!facecam_position.is_string())
@@ -117,7 +121,38 @@ void run_pipeline(const std::string& input_source, const Config& config,
 
     std::string video_path;
     std::optional<std::string> chat_path;
-    if (is_address(input_source)) {
+    // With highlights_only, an address is read over the network: the sound for the analysis,
+    // the picture only around the clips.
+    std::optional<RemoteSource> remote;
+    std::optional<NetworkReads> network;
+    if (is_address(input_source) && as_flag(config.get_or("highlights_only", false)) &&
+        stages.resolve_remote) {
+        log("Step 1: Reading the VOD over the network (highlights only)...");
+        try {
+            check_stop();  // 2
+            remote = stages.resolve_remote(input_source, config);
+        } catch (const NotStreamable& e) {
+            log(std::string("Cannot read this VOD over the network (") + e.what() +
+                "); downloading it whole instead.");
+        } catch (const std::exception& e) {
+            result.ended_on_error = true;
+            log(std::string("[ERROR] Download failed or stopped: ") + e.what());
+            return;
+        }
+    }
+    if (remote) {
+        video_path = remote->video_url;
+        network.emplace(remote->video_headers,
+                        [stop_event] { return stop_event && stop_event->is_set(); });
+        // The chat replay lands where a download would have put it.
+        if (stages.fetch_chat_replay && !remote->id.empty() && twitch_vod_id(input_source)) {
+            std::error_code ec;
+            fs::create_directories("downloads", ec);
+            chat_path = stages.fetch_chat_replay(
+                input_source, "downloads/" + remote->id + ".mp4", config, log,
+                [stop_event] { return stop_event && stop_event->is_set(); });
+        }
+    } else if (is_address(input_source)) {
         log("Step 1: Downloading from Twitch...");
         try {
             check_stop();  // 2
@@ -151,7 +186,28 @@ void run_pipeline(const std::string& input_source, const Config& config,
     }
 
     check_stop();  // 3
-    log("Video: " + video_path);
+    // A rendition's address may carry a signed access token: the log names the page instead.
+    log("Video: " + (remote ? input_source + " (read over the network)" : video_path));
+    auto hide_addresses = [&](std::string text) {
+        if (!remote) return text;
+        for (const auto& [address, label] :
+             {std::pair{remote->video_url, "the VOD's video rendition"},
+              std::pair{remote->audio_url, "the VOD's audio rendition"}}) {
+            if (address.empty()) continue;
+            for (auto at = text.find(address); at != std::string::npos;
+                 at = text.find(address, at + std::strlen(label)))
+                text.replace(at, address.size(), label);
+        }
+        return text;
+    };
+    // A STOP cuts a network read short; say so rather than quoting FFmpeg's "exit requested".
+    auto failure_text = [&](const std::exception& e) {
+        std::optional<std::string> network_failure =
+            network ? network->take_failure() : std::nullopt;
+        if (remote && stop_event && stop_event->is_set()) return std::string("Stopped by user.");
+        return hide_addresses(network_failure ? *network_failure : e.what());
+    };
+    const std::string analysis_path = remote ? remote->audio_url : video_path;
 
     ChatSegments chat_segments;
     if (as_flag(config.get_or("use_chat_analysis", false)) && chat_path) {
@@ -188,11 +244,18 @@ void run_pipeline(const std::string& input_source, const Config& config,
         double min_d = to_double(config.get_or("min_duration", 10.0));
         double max_d = to_double(config.get_or("max_duration", 60.0));
         double padding = to_double(config.get_or("padding", 2.0));
-        raw_segments = stages.find_loud_segments(video_path, threshold, min_d, max_d, padding,
+        raw_segments = stages.find_loud_segments(analysis_path, threshold, min_d, max_d, padding,
                                                  chat_segments, smart);
+        // A part of the recording that could not be fetched leaves a gap: not a result. A STOP
+        // cuts the reading short in the same way.
+        if (network) {
+            if (stop_event && stop_event->is_set()) throw StopRequested();
+            if (std::optional<std::string> failure = network->take_failure())
+                throw std::runtime_error(*failure);
+        }
     } catch (const std::exception& e) {
         result.ended_on_error = true;
-        log(std::string("[ERROR] Audio analysis failed: ") + e.what());
+        log("[ERROR] Audio analysis failed: " + failure_text(e));
         return;
     }
 
@@ -256,12 +319,19 @@ void run_pipeline(const std::string& input_source, const Config& config,
             format_fixed(duration, 1) + "s (Score: " + format_fixed(seg.score, 2) + ")");
         try {
             stages.process_clip(video_path, seg.start, seg.end, out_name, facecam_position);
+            if (network)
+                if (std::optional<std::string> failure = network->take_failure()) {
+                    std::error_code ec;
+                    fs::remove(out_name, ec);
+                    throw std::runtime_error(*failure);
+                }
         } catch (const std::exception& e) {
             ++result.clips_failed;
-            log("[ERROR] Processing clip " + std::to_string(n) + ": " + e.what());
+            log("[ERROR] Processing clip " + std::to_string(n) + ": " + failure_text(e));
         }
     }
 
+    if (network) log("Fetched " + byte_count_text(network->bytes_fetched()) + " over the network.");
     if (final_segments.empty()) log(no_highlight_hint(smart, threshold));
     log(kDoneLine);
 }

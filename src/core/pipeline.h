@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/config.h"
+#include "core/downloader.h"
 #include "core/files.h"
 #include "core/segments.h"
 
@@ -57,6 +58,8 @@ struct Stages {
                                              const Config& config, const Logger& log,
                                              const std::function<bool()>& stop_requested)>
         fetch_chat_replay;
+    // Only with highlights_only: the renditions to read over the network instead of a download.
+    std::function<RemoteSource(const std::string& url, const Config& config)> resolve_remote;
 };
 
 Stages default_stages();

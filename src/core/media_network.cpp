@@ -1,0 +1,181 @@
+// Network inputs of the media layer: FFmpeg's HTTP options, the request headers of the current
+// NetworkReads scope, and the count of bytes fetched.
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "core/interrupt.h"
+#include "core/media.h"
+#include "core/network_reads.h"
+
+extern "C" {
+#include <libavutil/opt.h>
+}
+
+namespace zazava {
+namespace {
+
+// FFmpeg gives up on a read that has waited this long, and retries a dropped connection.
+constexpr const char* kReadTimeout_us = "15000000";
+constexpr const char* kReconnectDelayMax_s = "4";
+
+struct Session {
+    std::mutex mutex;
+    bool active = false;
+    std::string headers;  // "Name: value\r\n" lines
+    std::function<bool()> cancelled;
+    std::atomic<std::uint64_t> bytes{0};
+    // The first part of a network input (a playlist, a segment) that could not be fetched. The
+    // HLS reader would skip it and leave a gap; instead every network read fails until the
+    // driver has taken the reason.
+    std::atomic<bool> failed{false};
+    std::string failure;
+};
+
+Session& session() {
+    static Session s;
+    return s;
+}
+
+int (*g_default_io_open)(AVFormatContext*, AVIOContext**, const char*, int,
+                         AVDictionary**) = nullptr;
+int (*g_default_io_close2)(AVFormatContext*, AVIOContext*) = nullptr;
+
+void record_failure(const char* url, int error) {
+    if (error == AVERROR_EXIT || error == AVERROR(EINTR) || error == AVERROR_EOF) return;
+    Session& s = session();
+    std::lock_guard lock(s.mutex);
+    if (!s.active || s.failed.load()) return;
+    // The part's own name, never its query (which may carry an access token).
+    std::string name = url ? url : "";
+    name = name.substr(0, name.find('?'));
+    name = name.substr(name.rfind('/') + 1);
+    s.failure = "fetching '" + name + "' over the network: " + media::av_error_text(error);
+    s.failed = true;
+}
+
+int counting_io_open(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
+                     AVDictionary** options) {
+    const int ret = g_default_io_open(s, pb, url, flags, options);
+    if (ret < 0) record_failure(url, ret);
+    return ret;
+}
+
+int counting_io_close2(AVFormatContext* s, AVIOContext* pb) {
+    if (pb) {
+        session().bytes += static_cast<std::uint64_t>(pb->bytes_read);
+        // A read that failed half-way (a time-out, a dropped connection) would otherwise end
+        // the segment early without a word.
+        if (pb->error < 0) {
+            uint8_t* url = nullptr;
+            av_opt_get(pb, "location", AV_OPT_SEARCH_CHILDREN, &url);
+            record_failure(reinterpret_cast<const char*>(url), pb->error);
+            av_free(url);
+        }
+    }
+    return g_default_io_close2(s, pb);
+}
+
+int network_interrupt_callback(void*) {
+    if (interrupt_requested()) return 1;
+    Session& s = session();
+    if (s.failed.load()) return 1;
+    std::function<bool()> cancelled;
+    {
+        std::lock_guard lock(s.mutex);
+        cancelled = s.cancelled;
+    }
+    return cancelled && cancelled() ? 1 : 0;
+}
+
+}  // namespace
+
+bool is_network_media(const std::string& path) {
+    return path.rfind("http://", 0) == 0 || path.rfind("https://", 0) == 0;
+}
+
+NetworkReads::NetworkReads(HttpHeaders headers, std::function<bool()> cancelled) {
+    std::string lines;
+    for (const auto& [name, value] : headers) {
+        // A line break inside a header would start a header of its own.
+        if (name.find_first_of("\r\n:") != std::string::npos ||
+            value.find_first_of("\r\n") != std::string::npos)
+            continue;
+        lines += name + ": " + value + "\r\n";
+    }
+    Session& s = session();
+    std::lock_guard lock(s.mutex);
+    s.active = true;
+    s.headers = std::move(lines);
+    s.cancelled = std::move(cancelled);
+    s.bytes = 0;
+    s.failed = false;
+    s.failure.clear();
+}
+
+NetworkReads::~NetworkReads() {
+    Session& s = session();
+    std::lock_guard lock(s.mutex);
+    s.active = false;
+    s.headers.clear();
+    s.cancelled = nullptr;
+}
+
+std::optional<std::string> NetworkReads::take_failure() {
+    Session& s = session();
+    std::lock_guard lock(s.mutex);
+    if (!s.failed.load()) return std::nullopt;
+    std::string text = std::move(s.failure);
+    s.failure.clear();
+    s.failed = false;
+    return text;
+}
+
+std::uint64_t NetworkReads::bytes_fetched() const {
+    return session().bytes.load();
+}
+
+std::string byte_count_text(std::uint64_t bytes) {
+    char buf[64];
+    if (bytes < 1000)
+        std::snprintf(buf, sizeof buf, "%llu bytes", static_cast<unsigned long long>(bytes));
+    else if (bytes < 1000 * 1000)
+        std::snprintf(buf, sizeof buf, "%.1f kB", bytes / 1e3);
+    else if (bytes < 1000ull * 1000 * 1000)
+        std::snprintf(buf, sizeof buf, "%.1f MB", bytes / 1e6);
+    else
+        std::snprintf(buf, sizeof buf, "%.2f GB", bytes / 1e9);
+    return buf;
+}
+
+namespace media {
+
+void prepare_network_input(AVFormatContext* ctx, const std::string& path, AVDictionary** options) {
+    if (!is_network_media(path)) return;
+    // Every open of this context, the HLS segments included, goes through the counting pair.
+    if (!g_default_io_open) {
+        g_default_io_open = ctx->io_open;
+        g_default_io_close2 = ctx->io_close2;
+    }
+    ctx->io_open = counting_io_open;
+    ctx->io_close2 = counting_io_close2;
+    ctx->interrupt_callback.callback = network_interrupt_callback;
+
+    av_dict_set(options, "rw_timeout", kReadTimeout_us, 0);
+    av_dict_set(options, "reconnect", "1", 0);
+    av_dict_set(options, "reconnect_on_network_error", "1", 0);
+    av_dict_set(options, "reconnect_delay_max", kReconnectDelayMax_s, 0);
+    av_dict_set(options, "seg_max_retry", "2", 0);
+    Session& s = session();
+    std::lock_guard lock(s.mutex);
+    if (s.active && !s.headers.empty()) av_dict_set(options, "headers", s.headers.c_str(), 0);
+}
+
+void count_main_input(AVFormatContext* ctx) {
+    // The demuxer's own stream is closed without io_close2; count it here.
+    if (ctx && ctx->io_close2 == counting_io_close2 && ctx->pb)
+        session().bytes += static_cast<std::uint64_t>(ctx->pb->bytes_read);
+}
+
+}  // namespace media
+}  // namespace zazava

@@ -1,0 +1,383 @@
+// Clips from an address without the full download: a small HLS "VOD" (a picture-and-sound
+// rendition, an audio-only rendition, a master playlist naming both) served from 127.0.0.1,
+// read by the real stages through yt-dlp's generic extractor and FFmpeg's HLS reader.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "core/interrupt.h"
+#include "core/pipeline.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+using namespace zazava;
+using test_support::TempDir;
+
+namespace {
+
+constexpr int kSegment_s = 3;  // HLS segment length of the fixture
+constexpr double kLength_s = 90.0;
+
+// tests/support/media_server.py on a free port: serves a folder, logs each request, and fails
+// or stalls the paths named in its rules file.
+class MediaServer {
+  public:
+    explicit MediaServer(const fs::path& root) : work_() {
+        const std::string port_file = (work_ / "port").string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives a crashed test
+            ::execlp("python3", "python3", ZAZAVA_MEDIA_SERVER, "--root", root.c_str(),
+                     "--port-file", port_file.c_str(), "--log", log_path().c_str(), "--rules",
+                     rules_path().c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 200 && !fs::exists(port_file); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        port_ = test_support::read_file(port_file);
+    }
+    ~MediaServer() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    std::string url(const std::string& name) const {
+        return "http://127.0.0.1:" + port_ + "/" + name;
+    }
+    std::string log_path() const { return (work_ / "requests.log").string(); }
+    std::string rules_path() const { return (work_ / "rules.json").string(); }
+    void set_rules(const std::string& json) { test_support::write_file(rules_path(), json); }
+    void clear_log() { test_support::write_file(log_path(), ""); }
+    // The paths requested so far, in order.
+    std::vector<std::string> requests() const {
+        std::vector<std::string> paths;
+        if (!fs::exists(log_path())) return paths;
+        for (const std::string& line : test_support::lines_of(test_support::read_file(log_path())))
+            if (line.size() > 4) paths.push_back(line.substr(4, line.find(' ', 4) - 4));
+        return paths;
+    }
+
+  private:
+    TempDir work_;
+    pid_t pid_ = -1;
+    std::string port_;
+};
+
+// 90 s of numbered pictures (keyframes every 1.7 s, so clip starts fall between them) over a
+// quiet tone with a loud burst at 60 s, as HLS: master.m3u8 names video.m3u8 (picture and
+// sound) and audio.m3u8 (sound only); video_only.m3u8 is a master without the audio rendition.
+void make_vod(const fs::path& dir) {
+    fs::create_directories(dir);
+    const std::string seconds = std::to_string(static_cast<int>(kLength_s));
+    test_support::make_media({"-f",
+                              "lavfi",
+                              "-i",
+                              "testsrc2=size=160x90:rate=15",
+                              "-f",
+                              "lavfi",
+                              "-i",
+                              "sine=frequency=440:sample_rate=48000",
+                              "-t",
+                              seconds,
+                              "-filter_complex",
+                              "[1:a]volume='if(between(t,60,62),1,0.02)':eval=frame,asplit[a1][a2]",
+                              "-map",
+                              "0:v",
+                              "-map",
+                              "[a1]",
+                              "-map",
+                              "[a2]",
+                              "-c:v",
+                              "libx264",
+                              "-preset",
+                              "ultrafast",
+                              "-g",
+                              "25",
+                              "-pix_fmt",
+                              "yuv420p",
+                              "-c:a",
+                              "aac",
+                              "-b:a",
+                              "64k",
+                              "-f",
+                              "hls",
+                              "-hls_time",
+                              std::to_string(kSegment_s),
+                              "-hls_playlist_type",
+                              "vod",
+                              "-master_pl_name",
+                              "master.m3u8",
+                              "-var_stream_map",
+                              "v:0,a:0,name:video a:1,name:audio",
+                              "-hls_segment_filename",
+                              (dir / "%v_%03d.ts").string(),
+                              (dir / "%v.m3u8").string()});
+    test_support::write_file(dir / "video_only.m3u8",
+                             "#EXTM3U\n#EXT-X-VERSION:3\n"
+                             "#EXT-X-STREAM-INF:BANDWIDTH=140800,RESOLUTION=160x90,"
+                             "CODECS=\"avc1.42c00c,mp4a.40.2\"\nvideo.m3u8\n");
+    // The renditions behind signed addresses, as a real VOD host hands them out.
+    std::string signed_master = test_support::read_file(dir / "master.m3u8");
+    for (const char* name : {"video.m3u8", "audio.m3u8"})
+        signed_master.replace(signed_master.find(name), std::strlen(name),
+                              std::string(name) + "?sig=secret&token=secret");
+    test_support::write_file(dir / "signed.m3u8", signed_master);
+    test_support::make_media({"-i", (dir / "video.m3u8").string(), "-c", "copy", "-movflags",
+                              "+faststart", (dir / "progressive.mp4").string()});
+}
+
+struct CliRun {
+    test_support::CommandResult result;
+    fs::path dir;
+    std::vector<fs::path> clips() const {
+        std::vector<fs::path> out;
+        if (fs::exists(dir / "output"))
+            for (const auto& e : fs::directory_iterator(dir / "output")) out.push_back(e.path());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+CliRun run_cli(const fs::path& dir, const std::string& source, bool highlights_only) {
+    fs::create_directories(dir);
+    test_support::write_file(dir / "config.json",
+                             std::string("{\"max_shorts\": 3, \"highlights_only\": ") +
+                                 (highlights_only ? "true" : "false") + "}");
+    return {test_support::run_command({test_support::cli_path(), source}, dir.string()), dir};
+}
+
+// What identifies a clip: its frame count, length, and digests of its first and last pictures
+// and of its decoded sound.
+std::string fingerprint(const fs::path& clip) {
+    auto out = [&](std::vector<std::string> args) {
+        auto r = test_support::run_command(args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return r.out;
+    };
+    const std::string p = clip.string();
+    return out({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                "stream=codec_type,nb_read_frames:format=duration", "-of", "compact", p}) +
+           out({"ffmpeg", "-v", "error", "-i", p, "-frames:v", "1", "-f", "md5", "-"}) +
+           out({"ffmpeg", "-v", "error", "-sseof", "-0.1", "-i", p, "-f", "md5", "-map", "0:v",
+                "-"}) +
+           out({"ffmpeg", "-v", "error", "-i", p, "-map", "0:a", "-f", "md5", "-"});
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The start time of each segment of a media playlist.
+std::vector<double> segment_starts(const fs::path& playlist) {
+    std::vector<double> starts;
+    double t = 0.0;
+    for (const std::string& line : test_support::lines_of(test_support::read_file(playlist)))
+        if (line.rfind("#EXTINF:", 0) == 0) {
+            starts.push_back(t);
+            t += std::stod(line.substr(8));
+        }
+    return starts;
+}
+
+std::string segment_name(const char* rendition, int index) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s_%03d.ts", rendition, index);
+    return buf;
+}
+
+// The segment of a playlist that holds the time t.
+int segment_at(const fs::path& playlist, double t) {
+    std::vector<double> starts = segment_starts(playlist);
+    int index = 0;
+    while (index + 1 < static_cast<int>(starts.size()) && starts[index + 1] <= t) ++index;
+    return index;
+}
+
+int segment_index(const std::string& path) {
+    std::smatch m;
+    std::regex re(R"(_(\d{3})\.ts$)");
+    return std::regex_search(path, m, re) ? std::stoi(m[1]) : -1;
+}
+
+class HighlightsOnly : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        vod_dir_ = new TempDir();
+        make_vod(vod_dir_->path());
+        server_ = new MediaServer(vod_dir_->path());
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete vod_dir_;
+    }
+    void SetUp() override {
+        server_->set_rules("{}");
+        server_->clear_log();
+    }
+    static TempDir* vod_dir_;
+    static MediaServer* server_;
+    TempDir work_;
+};
+TempDir* HighlightsOnly::vod_dir_ = nullptr;
+MediaServer* HighlightsOnly::server_ = nullptr;
+
+TEST_F(HighlightsOnly, MakesTheClipsOfTheFullDownloadFetchingOnlyAroundThem) {
+    CliRun remote = run_cli(work_ / "remote", server_->url("master.m3u8"), true);
+    ASSERT_EQ(remote.result.exit_code, 0) << remote.result.out << remote.result.err;
+    const std::string& log = remote.result.out;
+    EXPECT_TRUE(contains(log, "Step 1: Reading the VOD over the network (highlights only)..."))
+        << log;
+    EXPECT_FALSE(contains(log, "Downloading from Twitch")) << log;
+    EXPECT_TRUE(
+        std::regex_search(log, std::regex(R"(\nFetched [0-9.]+ [kMG]?B over the network\.\n)")))
+        << log;
+    EXPECT_FALSE(fs::exists(remote.dir / "downloads"));
+
+    // The analysis reads the sound-only rendition; the picture is fetched only around the clip.
+    std::set<int> video_segments;
+    int audio_requests = 0;
+    for (const std::string& path : server_->requests()) {
+        if (path.rfind("/audio_", 0) == 0) ++audio_requests;
+        if (path.rfind("/video_", 0) == 0) video_segments.insert(segment_index(path));
+    }
+    const std::vector<double> video_starts = segment_starts(vod_dir_->path() / "video.m3u8");
+    EXPECT_EQ(audio_requests,
+              static_cast<int>(segment_starts(vod_dir_->path() / "audio.m3u8").size()));
+    ASSERT_FALSE(video_segments.empty());
+    // The clip starts ten seconds before the burst at 60 s; reading starts up to ten seconds
+    // earlier again, on a keyframe. The first segments are read once to learn the streams.
+    for (int index : video_segments)
+        EXPECT_TRUE(index <= 1 || video_starts.at(index) >= 60 - 10 - 10 - 2 * kSegment_s) << index;
+    EXPECT_LT(video_segments.size(), video_starts.size() / 2);
+
+    CliRun full = run_cli(work_ / "full", server_->url("master.m3u8"), false);
+    ASSERT_EQ(full.result.exit_code, 0) << full.result.out << full.result.err;
+    ASSERT_EQ(remote.clips().size(), 1u) << log;
+    ASSERT_EQ(full.clips().size(), 1u) << full.result.out;
+    EXPECT_EQ(remote.clips()[0].filename(), full.clips()[0].filename());
+    EXPECT_EQ(fingerprint(remote.clips()[0]), fingerprint(full.clips()[0]));
+}
+
+TEST_F(HighlightsOnly, SourcesWithoutAnAudioRenditionOrAsOneFileAreStillReadOverTheNetwork) {
+    const struct {
+        const char* name;
+        const char* source;
+    } cases[] = {
+        {"no audio-only rendition", "video_only.m3u8"},
+        {"one MP4 file read by ranges", "progressive.mp4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->clear_log();
+        CliRun run = run_cli(work_ / c.source, server_->url(c.source), true);
+        ASSERT_EQ(run.result.exit_code, 0) << run.result.out << run.result.err;
+        EXPECT_TRUE(contains(run.result.out, "over the network.\nDone!")) << run.result.out;
+        EXPECT_EQ(run.clips().size(), 1u) << run.result.out;
+        EXPECT_FALSE(fs::exists(run.dir / "downloads"));
+        for (const std::string& path : server_->requests())
+            EXPECT_NE(path.rfind("/audio", 0), 0u) << path;
+    }
+}
+
+TEST_F(HighlightsOnly, AFailedSegmentIsAnErrorLineAndLeavesNoClip) {
+    const std::string inside_clip =
+        segment_name("video", segment_at(vod_dir_->path() / "video.m3u8", 60.0));
+    const struct {
+        std::string name;
+        std::string rules;
+        std::string line;
+    } cases[] = {
+        {"picture segment forbidden", R"({"403": [")" + inside_clip + R"("]})",
+         "[ERROR] Processing clip 1: fetching '" + inside_clip +
+             "' over the network: Server returned 403 Forbidden"},
+        {"sound segment missing", R"({"404": ["audio_005.ts"]})",
+         "[ERROR] Audio analysis failed: fetching 'audio_005.ts' over the network: Server "
+         "returned 404 Not Found"},
+        {"sound playlist missing", R"({"404": ["audio.m3u8"]})",
+         "[ERROR] Audio analysis failed: fetching 'audio.m3u8' over the network: Server "
+         "returned 404 Not Found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->set_rules(c.rules);
+        CliRun run = run_cli(work_ / c.name, server_->url("signed.m3u8"), true);
+        EXPECT_EQ(run.result.exit_code, 3);
+        EXPECT_TRUE(contains(run.result.out, c.line)) << run.result.out;
+        EXPECT_TRUE(run.clips().empty());
+        EXPECT_FALSE(contains(run.result.out + run.result.err, "secret"))
+            << "a rendition's access token was shown";
+    }
+}
+
+TEST_F(HighlightsOnly, StopCutsAStalledReadShort) {
+    server_->set_rules(R"({"stall": ["audio_010.ts"], "stall_seconds": 30})");
+    Config config(Json::parse(R"({"highlights_only": true})"));
+    StopFlag stop;
+    std::vector<std::string> lines;
+    test_support::ScopedChdir chdir(work_.path());
+    std::atomic<bool> analysing{false};
+    std::chrono::steady_clock::time_point stopped_at;
+    std::thread stopper([&] {
+        while (!analysing.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        stopped_at = std::chrono::steady_clock::now();
+        stop.set();
+    });
+    auto logger = [&](const std::string& line) {
+        lines.push_back(line);
+        if (line == "Step 2b: Analyzing Audio & Fusing...") analysing = true;
+    };
+    EXPECT_NO_THROW(run_pipeline(server_->url("master.m3u8"), config, logger, &stop));
+    const auto returned_at = std::chrono::steady_clock::now();
+    analysing = true;  // a run that failed early must not leave the stopper waiting
+    stopper.join();
+    const auto took = returned_at - stopped_at;
+    EXPECT_LT(took, std::chrono::seconds(3));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "[ERROR] Audio analysis failed: Stopped by user.");
+}
+
+TEST(HighlightsOnlyDriver, FallsBackToTheFullDownloadWhenTheVodCannotBeStreamed) {
+    Stages stages;
+    std::vector<std::string> calls;
+    stages.resolve_remote = [&](const std::string&, const Config&) -> RemoteSource {
+        calls.push_back("resolve");
+        throw NotStreamable("the chosen format is fetched with the protocol 'http_dash_segments'");
+    };
+    stages.download_video = [&](const std::string&, const Config&) {
+        calls.push_back("download");
+        return std::pair<std::string, std::optional<std::string>>("missing.mp4", std::nullopt);
+    };
+    stages.find_loud_segments = [&](const std::string& path, double, double, double, double,
+                                    const ChatSegments&, const std::optional<SmartConfig>&) {
+        calls.push_back("analyse " + path);
+        return Segments{};
+    };
+    TempDir dir;
+    test_support::ScopedChdir chdir(dir.path());
+    std::vector<std::string> lines;
+    Config config(Json::parse(R"({"highlights_only": true})"));
+    run_pipeline(
+        "https://www.twitch.tv/videos/1", config, [&](const std::string& l) { lines.push_back(l); },
+        nullptr, stages);
+    EXPECT_EQ(calls, (std::vector<std::string>{"resolve", "download", "analyse missing.mp4"}));
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[1], "Step 1: Reading the VOD over the network (highlights only)...");
+    EXPECT_EQ(lines[2],
+              "Cannot read this VOD over the network (the chosen format is fetched with the "
+              "protocol 'http_dash_segments'); downloading it whole instead.");
+    EXPECT_EQ(lines[3], "Step 1: Downloading from Twitch...");
+    for (const std::string& l : lines) EXPECT_FALSE(contains(l, "Fetched")) << l;
+}
+
+}  // namespace
