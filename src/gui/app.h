@@ -157,6 +157,7 @@ class App : public QMainWindow {
     QLabel* lbl_max_shorts = nullptr;
     QLineEdit* entry_max_shorts = nullptr;
     QCheckBox* check_chat = nullptr;
+    QCheckBox* check_highlights_only = nullptr;
     QFrame* frame_actions = nullptr;
     QPushButton* btn_save = nullptr;
     QPushButton* btn_stop = nullptr;

@@ -61,6 +61,13 @@ QString help_text(const QString& title) {
          "avec les scores les plus élevés.\n"
          "\n"
          "Conseil : 10 ou 15 est suffisant."},
+        {"Highlights Only",
+         "Pour une adresse de VOD : au lieu de télécharger toute la vidéo, le logiciel écoute "
+         "seulement la piste audio en ligne, puis ne récupère que les quelques minutes de vidéo "
+         "autour de chaque clip. Les clips sont identiques, en une fraction du temps et de "
+         "l'espace disque.\n"
+         "\n"
+         "Conseil : ACTIVEZ-LE pour les longues VODs. Sans effet sur un fichier local."},
     };
     for (const auto& [t, text] : texts)
         if (title == QLatin1String(t)) return QString::fromUtf8(text);
@@ -133,9 +140,9 @@ void App::create_settings_form() {
         return value ? QString::fromStdString(display_text(*value))
                      : QString::fromUtf8(shown_when_missing);
     };
-    auto ticked = [this](const char* key) {
+    auto ticked = [this](const char* key, bool when_missing) {
         auto value = config->get(key);
-        return value ? as_flag(*value) : true;
+        return value ? as_flag(*value) : when_missing;
     };
     auto label = [&](QLabel*& member, const char* name, const char* text, int row) {
         member = new QLabel(QString::fromUtf8(text), frame_settings);
@@ -150,10 +157,10 @@ void App::create_settings_form() {
         grid->addWidget(member, row, 1);
     };
     auto check = [&](QCheckBox*& member, const char* name, const char* text, const char* key,
-                     int row) {
+                     int row, bool when_missing = true) {
         member = new QCheckBox(QString::fromUtf8(text), frame_settings);
         member->setObjectName(QString::fromUtf8(name));
-        member->setChecked(ticked(key));
+        member->setChecked(ticked(key, when_missing));
         member->setContentsMargins(0, 5, 0, 5);
         grid->addWidget(member, row, 0, 1, 2, Qt::AlignCenter);
     };
@@ -221,6 +228,10 @@ void App::create_settings_form() {
         "\n"
         "En cas d'échec, un avertissement [WARN] s'affiche et la génération continue avec "
         "l'audio seul."));
+
+    check(check_highlights_only, "check_highlights_only",
+          "Fetch only the highlights (no full download)", "highlights_only", 11, false);
+    help(11, "Highlights Only");
 }
 
 void App::save_config() {
@@ -238,6 +249,10 @@ void App::save_config() {
         config->set("facecam_position", combo_facecam->currentText().toStdString());
         config->set("min_shorts", read_integer("min_shorts", entry_min_shorts->text()));
         config->set("max_shorts", read_integer("max_shorts", entry_max_shorts->text()));
+        // Written once it is on or already in the file: an untouched form keeps the file as
+        // it always was.
+        if (check_highlights_only->isChecked() || config->contains("highlights_only"))
+            config->set("highlights_only", check_highlights_only->isChecked());
         write_config(*config, config_file);
     } catch (const std::exception& e) {
         log(QStringLiteral("Error saving config: ") + QString::fromStdString(e.what()));

@@ -56,6 +56,8 @@ class FormTest : public QObject {
     void failed_write_keeps_the_file_and_updates_the_record();
     void save_keeps_other_keys_and_text_fields_verbatim();
     void strange_text_never_crashes();
+    void highlights_only_is_written_once_set_data();
+    void highlights_only_is_written_once_set();
 };
 
 void FormTest::fill_data() {
@@ -115,7 +117,8 @@ void FormTest::labels_and_grid() {
         {label(*app, "lbl_facecam"), "Facecam Position:"},
         {label(*app, "lbl_min_shorts"), "Min Shorts (Auto-Lower Sensitivity):"},
         {label(*app, "lbl_max_shorts"), "Max Shorts Limit (Top Score):"},
-        {checkbox(*app, "check_chat"), "Use Chat Analysis (Experimental)"}};
+        {checkbox(*app, "check_chat"), "Use Chat Analysis (Experimental)"},
+        {checkbox(*app, "check_highlights_only"), "Fetch only the highlights (no full download)"}};
     const QList<QWidget*> fields = {entry(*app, "entry_threshold"),
                                     entry(*app, "entry_min_dur"),
                                     entry(*app, "entry_max_dur"),
@@ -126,6 +129,7 @@ void FormTest::labels_and_grid() {
                                     combo(*app, "combo_facecam"),
                                     entry(*app, "entry_min_shorts"),
                                     entry(*app, "entry_max_shorts"),
+                                    nullptr,
                                     nullptr};
     for (int row = 0; row < rows.size(); ++row) {
         QWidget* w = rows[row].first;
@@ -159,10 +163,10 @@ void FormTest::help_markers() {
         QCOMPARE(tip->widget->size(), QSize(20, 20));
         text_by_row[r] = tip->text;
     }
-    QCOMPARE(text_by_row.keys(), (QList<int>{0, 1, 2, 3, 4, 5, 6, 8, 9}));
-    const QStringList titles = {"Audio Threshold", "Min Duration", "Max Duration",
-                                "Smart Audio",     "Pre-Roll",     "Post-Roll",
-                                "Sensitivity",     "Min Shorts",   "Max Shorts"};
+    QCOMPARE(text_by_row.keys(), (QList<int>{0, 1, 2, 3, 4, 5, 6, 8, 9, 11}));
+    const QStringList titles = {"Audio Threshold", "Min Duration",   "Max Duration", "Smart Audio",
+                                "Pre-Roll",        "Post-Roll",      "Sensitivity",  "Min Shorts",
+                                "Max Shorts",      "Highlights Only"};
     for (int i = 0; i < titles.size(); ++i)
         QVERIFY(text_by_row.values()[i].startsWith("[" + titles[i] + "]\n"));
 
@@ -396,6 +400,41 @@ void FormTest::strange_text_never_crashes() {
     QCOMPARE(saved["twitch_auth_token"].get<std::string>().size(),
              entry(*app, "entry_token")->text().toStdString().size());
     QVERIFY(entry(*app, "entry_token")->text().size() > 200000);
+}
+
+// A form whose new option was never touched saves the file it always saved; once the option
+// is on, or already in the file, it is written after the others.
+void FormTest::highlights_only_is_written_once_set_data() {
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<bool>("tick");
+    QTest::addColumn<bool>("shown");
+    QTest::addColumn<QByteArray>("written");
+    QTest::newRow("absent, untouched") << QByteArray("{}") << false << false << QByteArray();
+    QTest::newRow("absent, ticked")
+        << QByteArray("{}") << true << false << QByteArray(",\n    \"highlights_only\": true\n}");
+    QTest::newRow("stored on") << QByteArray(R"({"highlights_only": 1})") << true << true
+                               << QByteArray("\"highlights_only\": true,\n");
+    QTest::newRow("stored off") << QByteArray(R"({"highlights_only": false})") << false << false
+                                << QByteArray("\"highlights_only\": false,\n");
+}
+
+void FormTest::highlights_only_is_written_once_set() {
+    QFETCH(QByteArray, file);
+    QFETCH(bool, tick);
+    QFETCH(bool, shown);
+    QFETCH(QByteArray, written);
+    ScratchDir dir;
+    write_text("config.json", file);
+    auto app = make_app();
+    QCheckBox* box = checkbox(*app, "check_highlights_only");
+    QCOMPARE(box->isChecked(), shown);
+    box->setChecked(tick);
+    app->save_config();
+    const QByteArray text = read_text("config.json");
+    if (written.isEmpty())
+        QVERIFY(!text.contains("highlights_only"));
+    else
+        QVERIFY2(text.contains(written), text.constData());
 }
 
 QTEST_MAIN(FormTest)
