@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "core/editor.h"
 #include "core/interrupt.h"
 #include "core/pipeline.h"
 #include "support/test_support.h"
@@ -378,6 +379,39 @@ TEST(HighlightsOnlyDriver, FallsBackToTheFullDownloadWhenTheVodCannotBeStreamed)
               "protocol 'http_dash_segments'); downloading it whole instead.");
     EXPECT_EQ(lines[3], "Step 1: Downloading from Twitch...");
     for (const std::string& l : lines) EXPECT_FALSE(contains(l, "Fetched")) << l;
+}
+
+// Containers without a seek index: a clip opens on the frame at its start, as it does from the
+// same pictures in an indexed container, not on the next keyframe.
+TEST(UnindexedSources, ClipsOpenOnTheFrameAtTheirStart) {
+    const struct {
+        const char* name;
+        std::vector<std::string> encode;  // the unindexed source
+        const char* reference;            // the same packets in an indexed container
+    } cases[] = {
+        {"mpegts",
+         {"-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-c:a", "aac"},
+         "ref_ts.mp4"},
+    };
+    TempDir dir;
+    test_support::ScopedChdir chdir(dir.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source =
+            std::string("source.") + (std::string(c.name) == "mpeg" ? "mpg" : "ts");
+        std::vector<std::string> args = {
+            "-f", "lavfi", "-i",       "testsrc2=size=320x180:rate=25",
+            "-f", "lavfi", "-i",       "sine=frequency=300:sample_rate=48000",
+            "-t", "8",     "-pix_fmt", "yuv420p"};
+        args.insert(args.end(), c.encode.begin(), c.encode.end());
+        args.insert(args.end(), {"-f", c.name, source});
+        test_support::make_media(args);
+        test_support::make_media({"-fflags", "+genpts", "-i", source, "-c", "copy", c.reference});
+        // 3.3 s lies between the keyframes at 2 s and 4 s.
+        process_clip(source, 3.3, 5.3, "from_source.mp4");
+        process_clip(c.reference, 3.3, 5.3, "from_reference.mp4");
+        EXPECT_EQ(fingerprint("from_source.mp4"), fingerprint("from_reference.mp4"));
+    }
 }
 
 }  // namespace
