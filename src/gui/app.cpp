@@ -268,7 +268,7 @@ void App::create_widgets() {
     textbox_log = new QPlainTextEdit(run_panel);
     textbox_log->setObjectName(QStringLiteral("textbox_log"));
     textbox_log->setReadOnly(true);
-    textbox_log->setMinimumHeight(100);
+    textbox_log->setMinimumHeight(90);
     add_with_margins(run_layout, textbox_log, 10, 10, 10, 10, 1);
 
     splitter_main->setStretchFactor(0, 0);
