@@ -15,6 +15,7 @@
 #include "core/files.h"
 #include "core/interrupt.h"
 #include "core/media_audio.h"
+#include "core/secrets.h"
 
 namespace zazava {
 
@@ -74,14 +75,6 @@ class PartFile {
     RemoveOnExit remove_;
     std::FILE* file_ = nullptr;
 };
-
-std::string redact(std::string text, const std::optional<std::string>& secret) {
-    if (!secret || secret->empty()) return text;
-    for (std::size_t at = text.find(*secret); at != std::string::npos;
-         at = text.find(*secret, at + 5))
-        text.replace(at, secret->size(), "*****");
-    return text;
-}
 
 // A member of an object, or null when `value` is no object or lacks it.
 const PageJson& member(const PageJson& value, const char* name) {

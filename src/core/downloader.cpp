@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "core/secrets.h"
 #include "core/subprocess.h"
 
 namespace zazava {
@@ -177,12 +178,29 @@ std::string error_line(const ProcessResult& run) {
     return "exited with status " + std::to_string(run.exit_code) + " without metadata";
 }
 
-std::string redact(std::string text, const std::optional<std::string>& secret) {
-    if (!secret || secret->empty()) return text;
-    for (std::size_t at = text.find(*secret); at != std::string::npos;
-         at = text.find(*secret, at + 5))
-        text.replace(at, secret->size(), "*****");
-    return text;
+// Runs yt-dlp; a missing program is said in words the user can act on.
+ProcessResult run_downloader(const std::vector<std::string>& argv, const LineSink& on_line,
+                             const std::vector<int>& handed_down) {
+    try {
+        return run_process(argv, on_line, handed_down);
+    } catch (const SpawnError& e) {
+        if (e.error_number() == ENOENT)
+            throw std::runtime_error("the downloader " + argv.front() +
+                                     " is not installed; install it with "
+                                     "\"sudo apt-get install yt-dlp\"");
+        throw;
+    }
+}
+
+// One line of yt-dlp's metadata. The parser quotes what it last read, and the metadata may
+// hold the cookie header: the token never reaches the message.
+Json parse_metadata(const std::string& line, const std::optional<std::string>& token) {
+    try {
+        return Json::parse(line);
+    } catch (const Json::exception& e) {
+        throw std::runtime_error("yt-dlp wrote metadata that cannot be read: " +
+                                 redact(e.what(), token));
+    }
 }
 
 // The last non-blank line: --print-to-file appends one JSON line per finished item.
@@ -262,28 +280,12 @@ DownloadResult download_video(const std::string& url, const Config& config,
     }
     argv.insert(argv.end(), {"--print-to-file", "after_video:%()j", info_file.path(), "--", url});
 
-    ProcessResult run;
-    try {
-        run = run_process(argv, forward_to_stdout, handed_down);
-    } catch (const SpawnError& e) {
-        if (e.error_number() == ENOENT)
-            throw std::runtime_error("the downloader " + downloader_program +
-                                     " is not installed; install it with "
-                                     "\"sudo apt-get install yt-dlp\"");
-        throw;
-    }
+    ProcessResult run = run_downloader(argv, forward_to_stdout, handed_down);
 
     std::optional<std::string> line = last_line(info_file.content());
     if (!line) throw std::runtime_error("yt-dlp: " + redact(error_line(run), token));
 
-    Json meta;
-    try {
-        meta = Json::parse(*line);
-    } catch (const Json::exception& e) {
-        // The parser quotes what it last read; the metadata may hold the cookie header.
-        throw std::runtime_error("yt-dlp wrote metadata that cannot be read: " +
-                                 redact(e.what(), token));
-    }
+    Json meta = parse_metadata(*line, token);
     if (!meta.is_object()) throw std::runtime_error("yt-dlp wrote metadata that is not an object");
     if (auto note = several_videos_note(meta)) forward_to_stdout(*note);
 
@@ -365,38 +367,23 @@ RemoteSource resolve_remote_source(const std::string& url, const Config& config,
     constexpr std::size_t kMaxMetadata = 64u << 20;
     std::string out;
     bool too_long = false;
-    ProcessResult run;
-    try {
-        run = run_process(
-            argv,
-            [&](std::string_view line) {
-                if (out.size() + line.size() > kMaxMetadata) {
-                    too_long = true;
-                    return;
-                }
-                out.append(line);
-                out += '\n';
-            },
-            handed_down);
-    } catch (const SpawnError& e) {
-        if (e.error_number() == ENOENT)
-            throw std::runtime_error("the downloader " + downloader_program +
-                                     " is not installed; install it with "
-                                     "\"sudo apt-get install yt-dlp\"");
-        throw;
-    }
+    ProcessResult run = run_downloader(
+        argv,
+        [&](std::string_view line) {
+            if (out.size() + line.size() > kMaxMetadata) {
+                too_long = true;
+                return;
+            }
+            out.append(line);
+            out += '\n';
+        },
+        handed_down);
     if (too_long) throw std::runtime_error("yt-dlp: the metadata of the address is too large");
     std::optional<std::string> line = last_line(out);
     if (run.exit_code != 0 || !line)
         throw std::runtime_error("yt-dlp: " + redact(error_line(run), token));
 
-    Json meta;
-    try {
-        meta = Json::parse(*line);
-    } catch (const Json::exception& e) {
-        throw std::runtime_error("yt-dlp wrote metadata that cannot be read: " +
-                                 redact(e.what(), token));
-    }
+    Json meta = parse_metadata(*line, token);
     if (meta.is_object() && meta.value("_type", std::string()) == "playlist") {
         auto entries = meta.find("entries");
         if (entries == meta.end() || !entries->is_array() || entries->empty())

@@ -111,6 +111,9 @@ void run_pipeline(const std::string& input_source, const Config& config,
         check_interrupt();
         logger_callback(message);
     };
+    const std::function<bool()> stop_requested = [stop_event] {
+        return stop_event && stop_event->is_set();
+    };
     auto check_stop = [&]() {
         check_interrupt();
         if (stop_event && stop_event->is_set()) throw StopRequested();
@@ -142,15 +145,13 @@ void run_pipeline(const std::string& input_source, const Config& config,
     }
     if (remote) {
         video_path = remote->video_url;
-        network.emplace(remote->video_headers,
-                        [stop_event] { return stop_event && stop_event->is_set(); });
+        network.emplace(remote->video_headers, stop_requested);
         // The chat replay lands where a download would have put it.
         if (stages.fetch_chat_replay && !remote->id.empty() && twitch_vod_id(input_source)) {
             std::error_code ec;
             fs::create_directories("downloads", ec);
-            chat_path = stages.fetch_chat_replay(
-                input_source, "downloads/" + remote->id + ".mp4", config, log,
-                [stop_event] { return stop_event && stop_event->is_set(); });
+            chat_path = stages.fetch_chat_replay(input_source, "downloads/" + remote->id + ".mp4",
+                                                 config, log, stop_requested);
         }
     } else if (is_address(input_source)) {
         log("Step 1: Downloading from Twitch...");
@@ -165,9 +166,8 @@ void run_pipeline(const std::string& input_source, const Config& config,
             return;
         }
         if (!chat_path && stages.fetch_chat_replay)
-            chat_path = stages.fetch_chat_replay(
-                input_source, video_path, config, log,
-                [stop_event] { return stop_event && stop_event->is_set(); });
+            chat_path =
+                stages.fetch_chat_replay(input_source, video_path, config, log, stop_requested);
     } else {
         log("Step 1: Checking Local File...");
         if (!entry_exists(input_source)) {
