@@ -298,6 +298,22 @@ void read_time(JsonStream& in, CommentTime& time) {
     in.skip_value();
 }
 
+// The members of an object, at its '{': `on_member` gets each name (none when it is not valid
+// text) with the stream after its ':', and reads or skips the value.
+template <typename OnMember>
+void read_members(JsonStream& in, OnMember&& on_member) {
+    in.expect('{', "'{'");
+    if (in.at('}')) return;
+    do {
+        in.skip_ws();
+        if (in.peek() != '"') in.fail("expecting a name in quotes");
+        std::optional<std::string> name = in.read_name();
+        in.expect(':', "':'");
+        on_member(name);
+    } while (in.at(','));
+    in.expect('}', "',' or '}'");
+}
+
 // One item of the array, at its first byte.
 void read_comment(JsonStream& in, std::size_t index, std::vector<double>& times,
                   std::optional<std::string>& bad) {
@@ -306,23 +322,15 @@ void read_comment(JsonStream& in, std::size_t index, std::vector<double>& times,
         return;
     }
     CommentTime snake, camel;
-    in.expect('{', "'{'");
-    if (!in.at('}')) {
-        do {
-            in.skip_ws();
-            if (in.peek() != '"') in.fail("expecting a name in quotes");
-            std::optional<std::string> name = in.read_name();
-            in.expect(':', "':'");
-            if (name == kOffsetKey) {
-                read_time(in, snake);  // a later duplicate wins
-            } else if (name == kOffsetCamelKey) {
-                read_time(in, camel);
-            } else {
-                in.skip_value();
-            }
-        } while (in.at(','));
-        in.expect('}', "',' or '}'");
-    }
+    read_members(in, [&](const std::optional<std::string>& name) {
+        if (name == kOffsetKey) {
+            read_time(in, snake);  // a later duplicate wins
+        } else if (name == kOffsetCamelKey) {
+            read_time(in, camel);
+        } else {
+            in.skip_value();
+        }
+    });
     const CommentTime& time = snake.present ? snake : camel;
     if (!time.present) return;
     if (time.number) {
@@ -342,34 +350,26 @@ ChatExportResult read_chat_export(const std::string& path, std::vector<double>& 
     try {
         in.skip_ws();
         if (in.peek() != '{') return result;
-        in.expect('{', "'{'");
-        if (!in.at('}')) {
-            do {
-                in.skip_ws();
-                if (in.peek() != '"') in.fail("expecting a name in quotes");
-                std::optional<std::string> name = in.read_name();
-                in.expect(':', "':'");
-                in.skip_ws();
-                if (name == kCommentsKey && in.peek() == '[') {
-                    // The last "comments" array is the member's value.
-                    result.is_export = true;
-                    times.resize(first_time);
-                    result.bad_time.reset();
-                    in.expect('[', "'['");
-                    std::size_t index = 0;
-                    if (!in.at(']')) {
-                        do {
-                            in.skip_ws();
-                            read_comment(in, index++, times, result.bad_time);
-                        } while (in.at(','));
-                        in.expect(']', "',' or ']'");
-                    }
-                } else {
-                    in.skip_value();
+        read_members(in, [&](const std::optional<std::string>& name) {
+            in.skip_ws();
+            if (name == kCommentsKey && in.peek() == '[') {
+                // The last "comments" array is the member's value.
+                result.is_export = true;
+                times.resize(first_time);
+                result.bad_time.reset();
+                in.expect('[', "'['");
+                std::size_t index = 0;
+                if (!in.at(']')) {
+                    do {
+                        in.skip_ws();
+                        read_comment(in, index++, times, result.bad_time);
+                    } while (in.at(','));
+                    in.expect(']', "',' or ']'");
                 }
-            } while (in.at(','));
-            in.expect('}', "',' or '}'");
-        }
+            } else {
+                in.skip_value();
+            }
+        });
         in.skip_ws();
         if (in.peek() != -1) in.fail("extra data after the document");
     } catch (const Broken& broken) {
