@@ -1,11 +1,14 @@
 // The command line: one source argument, settings strictly from config.json, one run on the
 // main thread with every line printed to standard output.
+#include <unistd.h>
+
 #include <cstring>
 #include <iostream>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "cli/terminal_progress.h"
 #include "core/config.h"
 #include "core/interrupt.h"
 #include "core/pipeline.h"
@@ -89,7 +92,9 @@ int main(int argc, char** argv) {
     // The driver keeps the outcome current, so the count of failed clips can be told just
     // before its closing line.
     zazava::RunOutcome outcome;
-    const zazava::Logger logger = [&outcome](const std::string& line) {
+    zazava::TerminalProgress progress(stderr, isatty(STDERR_FILENO) == 1);
+    const zazava::Logger logger = [&outcome, &progress](const std::string& line) {
+        progress.clear();  // the line starts on a clean line of the terminal
         if (line == kDoneLine && outcome.clips_failed > 0)
             zazava::print_line(std::to_string(outcome.clips_failed) + " of " +
                                std::to_string(outcome.clips_planned) + " clips failed.");
@@ -100,7 +105,7 @@ int main(int argc, char** argv) {
     zazava::install_interrupt_handler();
     try {
         zazava::run_pipeline(positional.front(), config, logger, nullptr, zazava::default_stages(),
-                             &outcome);
+                             &outcome, progress.callback());
         if (outcome.failed()) status = kRunFailed;
     } catch (const zazava::Interrupted&) {
         std::cout << "\nAborted by user." << std::endl;

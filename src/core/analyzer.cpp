@@ -426,7 +426,18 @@ Segments select_loud_segments(const std::vector<double>& timestamps,
 // ---------------------------------------------------------------------------------------------
 // The detectors
 
-Segments analyze_audio_smart(const std::string& video_path, const SmartConfig& config) {
+namespace {
+
+// The seconds read so far, as a share of the track's duration.
+void report_read(const ProgressCallback& progress, const AudioChunk& chunk, double duration_s) {
+    if (!progress || !(duration_s > 0.0)) return;
+    report_progress(progress, Progress{{}, (stamp_of(chunk) + 0.5) / duration_s, 0, 0});
+}
+
+}  // namespace
+
+Segments analyze_audio_smart(const std::string& video_path, const SmartConfig& config,
+                             const ProgressCallback& progress) {
     say(std::cout, "Running Smart Audio Analysis...");
     std::unique_ptr<AudioTrack> track = open_track(video_path);
     if (!track) return {};
@@ -442,6 +453,7 @@ Segments analyze_audio_smart(const std::string& video_path, const SmartConfig& c
         chunks.for_each([&](const AudioChunk& chunk) {
             timestamps.push_back(stamp_of(chunk));
             energies.push_back(meter.energy(chunk));
+            report_read(progress, chunk, track->duration());
         });
     }
     if (energies.empty()) return {};
@@ -449,7 +461,7 @@ Segments analyze_audio_smart(const std::string& video_path, const SmartConfig& c
 }
 
 Segments find_loud_segments_legacy(const std::string& video_path, double threshold, double min_d,
-                                   double max_d, double padding) {
+                                   double max_d, double padding, const ProgressCallback& progress) {
     say(std::cout, "Running Legacy Analysis...");
     std::unique_ptr<AudioTrack> track = open_track(video_path);
     if (!track) return {};
@@ -461,6 +473,7 @@ Segments find_loud_segments_legacy(const std::string& video_path, double thresho
         chunks.for_each([&](const AudioChunk& chunk) {
             rms_values.push_back(chunk_rms(chunk));
             timestamps.push_back(stamp_of(chunk));
+            report_read(progress, chunk, track->duration());
         });
     }
     if (rms_values.empty()) return {};
@@ -470,11 +483,12 @@ Segments find_loud_segments_legacy(const std::string& video_path, double thresho
 
 Segments find_loud_segments(const std::string& video_path, double threshold, double min_d,
                             double max_d, double padding, const ChatSegments&,
-                            const std::optional<SmartConfig>& smart_config) {
+                            const std::optional<SmartConfig>& smart_config,
+                            const ProgressCallback& progress) {
     // The chat windows are accepted but the segments depend on the audio alone.
     if (smart_config && smart_config->smart_audio)
-        return analyze_audio_smart(video_path, *smart_config);
-    return find_loud_segments_legacy(video_path, threshold, min_d, max_d, padding);
+        return analyze_audio_smart(video_path, *smart_config, progress);
+    return find_loud_segments_legacy(video_path, threshold, min_d, max_d, padding, progress);
 }
 
 }  // namespace zazava

@@ -13,23 +13,28 @@
 #include <vector>
 
 #include "core/media_audio.h"
+#include "core/progress.h"
 #include "core/segments.h"
 
 namespace zazava {
 
 // Voice-band detector. Prints its progress to standard output.
-Segments analyze_audio_smart(const std::string& video_path, const SmartConfig& config = {});
+// Both report the share of the track read so far through `progress`.
+Segments analyze_audio_smart(const std::string& video_path, const SmartConfig& config = {},
+                             const ProgressCallback& progress = {});
 
 // Loudness detector. Prints its progress to standard output.
 Segments find_loud_segments_legacy(const std::string& video_path, double threshold = 0.05,
-                                   double min_d = 10.0, double max_d = 60.0, double padding = 2.0);
+                                   double min_d = 10.0, double max_d = 60.0, double padding = 2.0,
+                                   const ProgressCallback& progress = {});
 
 // The detector entry: the voice-band detector when smart_config is given and its smart_audio is
 // on, else the loudness detector. chat_segments is accepted and not used.
 Segments find_loud_segments(const std::string& video_path, double threshold = 0.05,
                             double min_d = 10.0, double max_d = 60.0, double padding = 2.0,
                             const ChatSegments& chat_segments = {},
-                            const std::optional<SmartConfig>& smart_config = std::nullopt);
+                            const std::optional<SmartConfig>& smart_config = std::nullopt,
+                            const ProgressCallback& progress = {});
 
 // ---- Measurements of one chunk ----
 

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -248,9 +249,25 @@ std::string twitch_cookie_file(const std::string& token) {
            "\tTRUE\t/\tTRUE\t2147483647\tauth-token\t" + token + "\n";
 }
 
+std::optional<double> download_fraction(std::string_view line) {
+    constexpr std::string_view tag = "[download]";
+    if (line.substr(0, tag.size()) != tag) return std::nullopt;
+    std::size_t i = tag.size();
+    while (i < line.size() && line[i] == ' ') ++i;
+    const std::size_t start = i;
+    while (i < line.size() && ((line[i] >= '0' && line[i] <= '9') || line[i] == '.')) ++i;
+    if (i == start || i >= line.size() || line[i] != '%') return std::nullopt;
+    try {
+        return std::stod(std::string(line.substr(start, i - start))) / 100.0;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 DownloadResult download_video(const std::string& url, const Config& config,
                               const std::string& output_folder,
-                              const std::string& downloader_program) {
+                              const std::string& downloader_program,
+                              const ProgressCallback& progress) {
     TempCookiesRemover remove_temp_cookies;
 
     std::error_code ec;
@@ -280,7 +297,14 @@ DownloadResult download_video(const std::string& url, const Config& config,
     }
     argv.insert(argv.end(), {"--print-to-file", "after_video:%()j", info_file.path(), "--", url});
 
-    ProcessResult run = run_downloader(argv, forward_to_stdout, handed_down);
+    // Every line still goes to standard output; the progress lines are measured too.
+    const LineSink sink = [&progress](std::string_view line) {
+        forward_to_stdout(line);
+        if (progress)
+            if (auto fraction = download_fraction(line))
+                report_progress(progress, Progress{{}, *fraction, 0, 0});
+    };
+    ProcessResult run = run_downloader(argv, sink, handed_down);
 
     std::optional<std::string> line = last_line(info_file.content());
     if (!line) throw std::runtime_error("yt-dlp: " + redact(error_line(run), token));

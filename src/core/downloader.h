@@ -9,6 +9,7 @@
 
 #include "core/config.h"
 #include "core/network_reads.h"
+#include "core/progress.h"
 
 namespace zazava {
 
@@ -22,9 +23,14 @@ inline constexpr const char* kDownloaderProgram = "yt-dlp";
 // Prints nothing of its own; yt-dlp's progress lines go to standard output. Throws a
 // std::runtime_error (or a filesystem error) when the item could not be downloaded.
 // `downloader_program` exists for tests, which run a stand-in or a missing program.
+// `progress` is told the percentage of yt-dlp's "[download]" lines as they pass.
 DownloadResult download_video(const std::string& url, const Config& config,
                               const std::string& output_folder = "downloads",
-                              const std::string& downloader_program = kDownloaderProgram);
+                              const std::string& downloader_program = kDownloaderProgram,
+                              const ProgressCallback& progress = {});
+
+// The share done in one of yt-dlp's progress lines ("[download]  42.3% of ..."), if it is one.
+std::optional<double> download_fraction(std::string_view line);
 
 // What FFmpeg reads of an address instead of a download: the rendition that the download's
 // format choice would fetch, and the audio-only rendition when the item has one.

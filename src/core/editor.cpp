@@ -118,8 +118,13 @@ void remove_partial_clips(const std::string& folder) {
 }
 
 void process_clip(const std::string& video_path, double start_time, double end_time,
-                  const std::string& output_path, const std::string& facecam_position) {
+                  const std::string& output_path, const std::string& facecam_position,
+                  const ProgressCallback& progress) {
     media::RenderRequest request;
+    if (progress)
+        request.on_progress = [&progress](double fraction) {
+            report_progress(progress, Progress{{}, fraction, 0, 0});
+        };
     request.source_path = video_path;
     request.start_s = start_time;
     request.end_s = end_time;

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "core/progress.h"
+
 namespace zazava {
 
 // Renders [start_time, end_time] of video_path into output_path. facecam_position is "None"
@@ -12,7 +14,8 @@ namespace zazava {
 // "temp-audio.m4a" in the working directory. Throws on failure (media::MediaError), after
 // closing the source and removing the temporary file and the partial clip.
 void process_clip(const std::string& video_path, double start_time, double end_time,
-                  const std::string& output_path, const std::string& facecam_position = "None");
+                  const std::string& output_path, const std::string& facecam_position = "None",
+                  const ProgressCallback& progress = {});
 
 // Removes the partial clips (".<name>.mp4.part") that a killed run left in `folder`; the driver
 // calls it before it renders. Errors are ignored: a leftover only takes space.

@@ -498,6 +498,7 @@ void render_clip(const RenderRequest& r, const PictureGraphBuilder& build_graph)
               ("writing " + in_quotes(part_path)).c_str());
         header_written = true;
     };
+    int64_t frames_written = 0;
     auto write_packet = [&](AVPacket* p) {
         write_header();
         if (p->duration <= 0) p->duration = 1;  // one frame, in the encoder's 1/fps
@@ -505,6 +506,9 @@ void render_clip(const RenderRequest& r, const PictureGraphBuilder& build_graph)
         p->stream_index = ost->index;
         if (sound) sound->write_until(p->dts * av_q2d(ost->time_base));
         check(av_interleaved_write_frame(out.get(), p), "writing the picture");
+        ++frames_written;
+        if (r.on_progress)
+            r.on_progress(static_cast<double>(frames_written) / static_cast<double>(frame_count));
     };
     // The encoder is opened on the first filtered frame, which carries the size and colour
     // properties that the graph settled on.

@@ -14,6 +14,8 @@ struct RenderRequest {
     double end_s = 0.0;
     std::string output_path;      // the container follows the extension
     std::string temp_audio_path;  // the encoded sound is written here first; always removed
+    // Told the share of the clip's frames written so far, after each one; may be empty.
+    std::function<void(double fraction)> on_progress;
 };
 
 // Where a clip is written until it is whole: a hidden name beside the final one

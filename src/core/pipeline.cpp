@@ -71,27 +71,31 @@ std::string no_highlight_hint(const SmartConfig& smart, double audio_threshold) 
 
 Stages default_stages() {
     Stages s;
-    s.download_video = [](const std::string& url, const Config& config) {
-        return download_video(url, config);
+    s.download_video = [](const std::string& url, const Config& config,
+                          const ProgressCallback& progress) {
+        return download_video(url, config, "downloads", kDownloaderProgram, progress);
     };
     s.analyze_chat = [](const std::string& chat_path, const Json& percentile) {
         return analyze_chat(chat_path, 5.0, percentile);
     };
     s.find_loud_segments = [](const std::string& video_path, double threshold, double min_d,
                               double max_d, double padding, const ChatSegments& chat_segments,
-                              const std::optional<SmartConfig>& smart_config) {
+                              const std::optional<SmartConfig>& smart_config,
+                              const ProgressCallback& progress) {
         return find_loud_segments(video_path, threshold, min_d, max_d, padding, chat_segments,
-                                  smart_config);
+                                  smart_config, progress);
     };
     s.resolve_remote = [](const std::string& url, const Config& config) {
         return resolve_remote_source(url, config);
     };
     s.process_clip = [](const std::string& video_path, double start, double end,
-                        const std::string& out_name, const Json& facecam_position) {
+                        const std::string& out_name, const Json& facecam_position,
+                        const ProgressCallback& progress) {
         if (!facecam_position.is_string())
             throw std::runtime_error("facecam_position must be a text, not " +
                                      display_text(facecam_position));
-        process_clip(video_path, start, end, out_name, facecam_position.get<std::string>());
+        process_clip(video_path, start, end, out_name, facecam_position.get<std::string>(),
+                     progress);
     };
     s.fetch_chat_replay = [](const std::string& url, const std::string& video_path,
                              const Config& config, const Logger& log,
@@ -103,7 +107,14 @@ Stages default_stages() {
 
 void run_pipeline(const std::string& input_source, const Config& config,
                   const Logger& logger_callback, const StopFlag* stop_event, const Stages& stages,
-                  RunOutcome* outcome) {
+                  RunOutcome* outcome, const ProgressCallback& progress) {
+    // A stage's own reports, under the stage's name.
+    auto stage_progress = [&progress](const char* stage) -> ProgressCallback {
+        if (!progress) return {};
+        return [&progress, stage](const Progress& p) {
+            report_progress(progress, Progress{stage, p.fraction, 0, 0});
+        };
+    };
     RunOutcome ignored;
     RunOutcome& result = outcome ? *outcome : ignored;
     result = RunOutcome{};
@@ -157,7 +168,8 @@ void run_pipeline(const std::string& input_source, const Config& config,
         log("Step 1: Downloading from Twitch...");
         try {
             check_stop();  // 2
-            auto [video, chat] = stages.download_video(input_source, config);
+            auto [video, chat] =
+                stages.download_video(input_source, config, stage_progress("Downloading"));
             video_path = std::move(video);
             chat_path = std::move(chat);
         } catch (const std::exception& e) {
@@ -244,8 +256,9 @@ void run_pipeline(const std::string& input_source, const Config& config,
         double min_d = to_double(config.get_or("min_duration", 10.0));
         double max_d = to_double(config.get_or("max_duration", 60.0));
         double padding = to_double(config.get_or("padding", 2.0));
-        raw_segments = stages.find_loud_segments(analysis_path, threshold, min_d, max_d, padding,
-                                                 chat_segments, smart);
+        raw_segments = stages.find_loud_segments(
+            analysis_path, threshold, min_d, max_d, padding, chat_segments, smart,
+            stage_progress(network ? "Analyzing audio over the network" : "Analyzing audio"));
         // A part of the recording that could not be fetched leaves a gap: not a result. A STOP
         // cuts the reading short in the same way.
         if (network) {
@@ -317,8 +330,19 @@ void run_pipeline(const std::string& input_source, const Config& config,
         std::string out_name = clip_name(n, seg);
         log("Processing Clip " + std::to_string(n) + "/" + std::to_string(count) + ": " +
             format_fixed(duration, 1) + "s (Score: " + format_fixed(seg.score, 2) + ")");
+        // The clip's own fraction, as a part of the whole rendering.
+        auto clip_progress = [&](double clip_fraction) {
+            report_progress(progress, Progress{"Rendering",
+                                               (static_cast<double>(i) + clip_fraction) /
+                                                   static_cast<double>(count),
+                                               static_cast<int>(n), static_cast<int>(count)});
+        };
+        ProgressCallback on_clip;
+        if (progress) on_clip = [&](const Progress& p) { clip_progress(p.fraction); };
+        clip_progress(0.0);
         try {
-            stages.process_clip(video_path, seg.start, seg.end, out_name, facecam_position);
+            stages.process_clip(video_path, seg.start, seg.end, out_name, facecam_position,
+                                on_clip);
             if (network)
                 if (std::optional<std::string> failure = network->take_failure()) {
                     std::error_code ec;
@@ -329,6 +353,7 @@ void run_pipeline(const std::string& input_source, const Config& config,
             ++result.clips_failed;
             log("[ERROR] Processing clip " + std::to_string(n) + ": " + failure_text(e));
         }
+        clip_progress(1.0);
     }
 
     if (network) log("Fetched " + byte_count_text(network->bytes_fetched()) + " over the network.");

@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/downloader.h"
 #include "core/files.h"
+#include "core/progress.h"
 #include "core/segments.h"
 
 namespace zazava {
@@ -41,15 +42,17 @@ inline constexpr const char* kDoneLine = "Done! Check the 'output' folder.";
 
 // The stages the driver calls. Tests swap them for fakes; default_stages() holds the real ones.
 struct Stages {
-    std::function<std::pair<std::string, std::optional<std::string>>(const std::string& url,
+    // Each of the four takes a progress callback last (see StageFunction); a fake may leave
+    // it out.
+    StageFunction<std::pair<std::string, std::optional<std::string>>(const std::string& url,
                                                                      const Config& config)>
         download_video;
-    std::function<ChatSegments(const std::string& chat_path, const Json& percentile)> analyze_chat;
-    std::function<Segments(const std::string& video_path, double threshold, double min_d,
+    StageFunction<ChatSegments(const std::string& chat_path, const Json& percentile)> analyze_chat;
+    StageFunction<Segments(const std::string& video_path, double threshold, double min_d,
                            double max_d, double padding, const ChatSegments& chat_segments,
                            const std::optional<SmartConfig>& smart_config)>
         find_loud_segments;
-    std::function<void(const std::string& video_path, double start, double end,
+    StageFunction<void(const std::string& video_path, double start, double end,
                        const std::string& out_name, const Json& facecam_position)>
         process_clip;
     // After a download that brought no chat file: a chat replay fetched by other means, or
@@ -77,6 +80,10 @@ std::string no_highlight_hint(const SmartConfig& smart, double audio_threshold);
 // "output/short_{n}_{start_s}s_to_{end_s}s_score{score:.2f}.mp4"
 std::string clip_name(std::size_t n, const Segment& segment);
 
+// Progress reports of a run, from the stages that take long: "Downloading", "Analyzing
+// audio" and "Rendering" (whose fraction covers every clip, with the clip's number and the
+// count). Called on the run's thread; empty: nothing is measured.
+
 // How a run went, for callers that report it (the command line's exit status). The driver
 // keeps it up to date as the run goes, so a logger can read it when a line arrives.
 struct RunOutcome {
@@ -89,6 +96,7 @@ struct RunOutcome {
 
 void run_pipeline(const std::string& input_source, const Config& config,
                   const Logger& logger_callback = print_line, const StopFlag* stop_event = nullptr,
-                  const Stages& stages = default_stages(), RunOutcome* outcome = nullptr);
+                  const Stages& stages = default_stages(), RunOutcome* outcome = nullptr,
+                  const ProgressCallback& progress = {});
 
 }  // namespace zazava

@@ -21,6 +21,8 @@
 #include <QTabWidget>
 #include <QTextCursor>
 #include <QVBoxLayout>
+#include <chrono>
+#include <cmath>
 
 #include "gui/addresses.h"
 #include "gui/post_box.h"
@@ -70,8 +72,9 @@ App::App() {
     post_box_ = std::make_shared<PostBox>(this);
 
     run_pipeline_fn = [](const std::string& input_source, const Config& cfg,
-                         const Logger& logger_callback, const StopFlag* stop) {
-        run_pipeline(input_source, cfg, logger_callback, stop);
+                         const Logger& logger_callback, const StopFlag* stop,
+                         const ProgressCallback& progress) {
+        run_pipeline(input_source, cfg, logger_callback, stop, default_stages(), nullptr, progress);
     };
     file_dialog_fn = [](QWidget* parent, const QString& caption, const QString& filter) {
         return QFileDialog::getOpenFileName(parent, caption, QString(), filter);
@@ -247,6 +250,22 @@ void App::create_widgets() {
     run_layout->setContentsMargins(0, 0, 0, 0);
     run_layout->setSpacing(0);
 
+    // The run's progress: the stage, its percent and the time left; shown from a run's first
+    // report on. A hidden bar in a layout cell would still keep the cell's margins, so the bar
+    // is shown and hidden with a cell of its own.
+    progress_cell = new QWidget(run_panel);
+    progress_cell->setObjectName(QStringLiteral("progress_cell"));
+    auto* progress_layout = new QVBoxLayout(progress_cell);
+    progress_layout->setContentsMargins(10, 5, 10, 5);
+    progress_run = new QProgressBar(progress_cell);
+    progress_run->setObjectName(QStringLiteral("progress_run"));
+    progress_run->setRange(0, 1000);
+    progress_run->setTextVisible(true);
+    progress_run->setAlignment(Qt::AlignCenter);
+    progress_layout->addWidget(progress_run);
+    progress_cell->hide();
+    run_layout->addWidget(progress_cell);
+
     // Where the last run put its clips: shown once a run has ended with its closing line.
     frame_output = new QFrame(run_panel);
     frame_output->setObjectName(QStringLiteral("frame_output"));
@@ -341,6 +360,16 @@ void App::show_output_folder() {
 
 void App::open_output_folder() {
     open_url_fn(QUrl::fromLocalFile(output_folder()));
+}
+
+void App::show_progress(const Progress& report) {
+    static const auto started = std::chrono::steady_clock::now();
+    const double now_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double left = progress_clock_.seconds_left(report, now_s);
+    progress_run->setValue(static_cast<int>(std::lround(report.fraction * 1000)));
+    progress_run->setFormat(QString::fromStdString(progress_text(report, left)));
+    progress_cell->show();
 }
 
 void App::show_token_help() {

@@ -36,8 +36,9 @@ class PostBox;
 inline constexpr int kNoLengthLimit = 0x7fffffff;
 
 // The run of the pipeline, the file dialog and the browser, replaceable by fakes in tests.
+// The runner takes a progress callback last; a fake may leave it out.
 using PipelineRunner =
-    std::function<void(const std::string& input_source, const Config& config,
+    StageFunction<void(const std::string& input_source, const Config& config,
                        const Logger& logger_callback, const StopFlag* stop_event)>;
 using FileDialog =
     std::function<QString(QWidget* parent, const QString& caption, const QString& filter)>;
@@ -79,6 +80,9 @@ class App : public QMainWindow {
     QString output_folder() const;
     void show_output_folder();
     void open_output_folder();
+
+    // UI thread: one progress report of the run, on the bar (stage, percent, time left).
+    void show_progress(const Progress& report);
 
     // Settings form.
     QLineEdit* create_entry(QWidget* parent);
@@ -165,6 +169,9 @@ class App : public QMainWindow {
     QPlainTextEdit* textbox_log = nullptr;
     QSplitter* splitter_main = nullptr;  // the form above, the run's panel and log below
     QScrollArea* form_scroll = nullptr;
+    QWidget* progress_cell = nullptr;
+    QProgressBar* progress_run = nullptr;
+    ProgressClock progress_clock_;
     QFrame* frame_output = nullptr;
     QLabel* lbl_output = nullptr;
     QPushButton* btn_open_output = nullptr;

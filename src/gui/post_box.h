@@ -4,8 +4,11 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "core/progress.h"
 
 namespace zazava {
 
@@ -16,6 +19,7 @@ class PostBox {
     struct Item {
         bool reset = false;  // reset_buttons rather than a log line
         std::string line;
+        std::optional<Progress> progress;  // a progress report rather than a log line
     };
 
     explicit PostBox(App* receiver) : receiver_(receiver) {}
@@ -23,6 +27,9 @@ class PostBox {
     // Any thread; never waits for the UI thread.
     void post_line(std::string line);
     void post_reset();
+    // Reports in a row are folded into the latest, so a stage that reports every frame
+    // costs one update of the bar per turn of the event loop.
+    void post_progress(const Progress& report);
 
     // UI thread.
     void detach();

@@ -4,6 +4,7 @@
 #include <QFrame>
 #include <QLineEdit>
 #include <QMetaObject>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
 #include <exception>
@@ -16,11 +17,22 @@
 namespace zazava {
 
 void PostBox::post_line(std::string line) {
-    post(Item{false, std::move(line)});
+    post(Item{false, std::move(line), std::nullopt});
 }
 
 void PostBox::post_reset() {
-    post(Item{true, {}});
+    post(Item{true, {}, std::nullopt});
+}
+
+void PostBox::post_progress(const Progress& report) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!items_.empty() && items_.back().progress) {
+            items_.back().progress = report;
+            return;  // a delivery is already queued for the report it replaces
+        }
+    }
+    post(Item{false, {}, report});
 }
 
 void PostBox::post(Item item) {
@@ -65,6 +77,9 @@ void App::deliver_posted() {
         if (item.reset) {
             flush();
             reset_buttons();
+        } else if (item.progress) {
+            flush();
+            show_progress(*item.progress);
         } else {
             done = done || item.line == kDoneLine;
             lines << QString::fromStdString(item.line);
@@ -96,8 +111,11 @@ void App::start_generation() {
         }
     }
 
-    save_config();         // a failed save has logged its line; the run goes on
-    frame_output->hide();  // until this run ends with its closing line
+    save_config();          // a failed save has logged its line; the run goes on
+    frame_output->hide();   // until this run ends with its closing line
+    progress_cell->hide();  // until this run reports
+    progress_run->setValue(0);
+    progress_clock_ = ProgressClock{};
     stop_event->clear();
     btn_run->setEnabled(false);
     btn_run->setText(QStringLiteral("Running..."));
@@ -141,8 +159,9 @@ void App::run_logic(const std::shared_ptr<RunJob>& job, const std::string& sourc
 
     auto box = job->post_box;
     const Logger logger_callback = [box](const std::string& message) { box->post_line(message); };
+    const ProgressCallback progress = [box](const Progress& report) { box->post_progress(report); };
     try {
-        job->run_pipeline(source, *job->config, logger_callback, job->stop_event.get());
+        job->run_pipeline(source, *job->config, logger_callback, job->stop_event.get(), progress);
     } catch (const std::exception& e) {
         box->post_line(std::string("Process Ended: ") + e.what());
     } catch (const Interrupted&) {

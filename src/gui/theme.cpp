@@ -63,6 +63,12 @@ QPlainTextEdit#textbox_log {
 #form_scroll, #form_scroll > QWidget, #form_panel, #panel_run { background: transparent; }
 QSplitter#splitter_main::handle { background: transparent; }
 
+QProgressBar#progress_run {
+    background: {input_bg}; border: 1px solid {border}; border-radius: 6px; color: {text};
+    min-height: 22px;
+}
+QProgressBar#progress_run::chunk { background: {hover_primary}; border-radius: 5px; }
+
 QLabel#help_marker { background: {border}; color: {text}; border-radius: 10px; }
 
 QCheckBox { spacing: 8px; }

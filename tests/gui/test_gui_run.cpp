@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFrame>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
@@ -95,6 +96,7 @@ class RunTest : public QObject {
     void failed_save_still_starts_the_run();
     void closing_the_window_abandons_the_worker();
     void a_finished_run_shows_its_output_folder();
+    void the_progress_bar_follows_the_run();
 };
 
 void RunTest::empty_source_starts_nothing() {
@@ -404,6 +406,38 @@ void RunTest::a_finished_run_shows_its_output_folder() {
     gate->open();
     QTRY_COMPARE(buttons(*app), Buttons::Idle);
     QVERIFY(!row->isVisible());
+}
+
+// A flood of reports reaches the bar folded, in order: it never goes back and ends at 100.
+void RunTest::the_progress_bar_follows_the_run() {
+    ScratchDir dir;
+    auto app = make_app();
+    app->show();
+    app->run_pipeline_fn = [](const std::string&, const Config&, const Logger&, const StopFlag*,
+                              const zazava::ProgressCallback& progress) {
+        for (int i = 0; i <= 20000; ++i)
+            progress(zazava::Progress{"Rendering", i / 20000.0, 1 + i / 10001, 2});
+    };
+    auto* bar = app->findChild<QProgressBar*>("progress_run");
+    QVERIFY(bar);
+    QVERIFY(!bar->isVisible());
+    QList<int> values;
+    connect(bar, &QProgressBar::valueChanged, [&](int v) { values << v; });
+    entry(*app, "entry_url")->setText(kUrl);
+    app->start_generation();
+    QTRY_COMPARE(buttons(*app), Buttons::Idle);
+    QVERIFY(bar->isVisible());
+    QVERIFY(!values.isEmpty());
+    for (int i = 1; i < values.size(); ++i) QVERIFY(values[i] >= values[i - 1]);
+    QCOMPARE(bar->value(), bar->maximum());
+    QVERIFY2(bar->text().startsWith("Rendering 100% - Clip 2/2"), qPrintable(bar->text()));
+
+    // The next run starts from nothing.
+    app->run_pipeline_fn = [](const std::string&, const Config&, const Logger&, const StopFlag*) {};
+    app->start_generation();
+    QVERIFY(!bar->isVisible());
+    QCOMPARE(bar->value(), 0);
+    QTRY_COMPARE(buttons(*app), Buttons::Idle);
 }
 
 QTEST_MAIN(RunTest)
