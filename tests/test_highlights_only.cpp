@@ -159,12 +159,14 @@ CliRun run_cli(const fs::path& dir, const std::string& source, bool highlights_o
 
 // What identifies a clip: its frame count, length, and digests of its first and last pictures
 // and of its decoded sound.
+// What a tool printed, which must have succeeded.
+std::string out(const std::vector<std::string>& args) {
+    auto r = test_support::run_command(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+}
+
 std::string fingerprint(const fs::path& clip) {
-    auto out = [&](std::vector<std::string> args) {
-        auto r = test_support::run_command(args);
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-        return r.out;
-    };
     const std::string p = clip.string();
     return out({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
                 "stream=codec_type,nb_read_frames:format=duration", "-of", "compact", p}) +
@@ -172,6 +174,20 @@ std::string fingerprint(const fs::path& clip) {
            out({"ffmpeg", "-v", "error", "-sseof", "-0.1", "-i", p, "-f", "md5", "-map", "0:v",
                 "-"}) +
            out({"ffmpeg", "-v", "error", "-i", p, "-map", "0:a", "-f", "md5", "-"});
+}
+
+// The streams' frame counts, start times and lengths and the first and last pictures, without
+// the sound's bits: MP2 sound decoded through two containers comes out of the AAC encoder a little
+// different even when every frame sits at the same time.
+std::string timing_and_picture(const fs::path& clip) {
+    const std::string p = clip.string();
+    return out({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                "stream=codec_type,nb_read_frames,start_time,duration:format=duration", "-of",
+                "compact", p}) +
+           out({"ffmpeg", "-v", "error", "-i", p, "-map", "0:v", "-frames:v", "1", "-f", "md5",
+                "-"}) +
+           out({"ffmpeg", "-v", "error", "-sseof", "-0.1", "-i", p, "-f", "md5", "-map", "0:v",
+                "-"});
 }
 
 bool contains(const std::string& text, const std::string& part) {
@@ -388,10 +404,16 @@ TEST(UnindexedSources, ClipsOpenOnTheFrameAtTheirStart) {
         const char* name;
         std::vector<std::string> encode;  // the unindexed source
         const char* reference;            // the same packets in an indexed container
+        bool same_sound_bits;  // else the sound must start and end alike, to within a sample
     } cases[] = {
         {"mpegts",
          {"-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-c:a", "aac"},
-         "ref_ts.mp4"},
+         "ref_ts.mp4",
+         true},
+        {"mpeg",
+         {"-c:v", "mpeg2video", "-q:v", "4", "-g", "50", "-bf", "2", "-c:a", "mp2"},
+         "ref_ps.mkv",
+         false},
     };
     TempDir dir;
     test_support::ScopedChdir chdir(dir.path());
@@ -402,15 +424,19 @@ TEST(UnindexedSources, ClipsOpenOnTheFrameAtTheirStart) {
         std::vector<std::string> args = {
             "-f", "lavfi", "-i",       "testsrc2=size=320x180:rate=25",
             "-f", "lavfi", "-i",       "sine=frequency=300:sample_rate=48000",
-            "-t", "8",     "-pix_fmt", "yuv420p"};
+            "-t", "16",    "-pix_fmt", "yuv420p"};
         args.insert(args.end(), c.encode.begin(), c.encode.end());
         args.insert(args.end(), {"-f", c.name, source});
         test_support::make_media(args);
         test_support::make_media({"-fflags", "+genpts", "-i", source, "-c", "copy", c.reference});
-        // 3.3 s lies between the keyframes at 2 s and 4 s.
-        process_clip(source, 3.3, 5.3, "from_source.mp4");
-        process_clip(c.reference, 3.3, 5.3, "from_reference.mp4");
-        EXPECT_EQ(fingerprint("from_source.mp4"), fingerprint("from_reference.mp4"));
+        // 13.3 s lies between the keyframes at 12 s and 14 s, and far enough in for a seek.
+        process_clip(source, 13.3, 15.3, "from_source.mp4");
+        process_clip(c.reference, 13.3, 15.3, "from_reference.mp4");
+        if (c.same_sound_bits)
+            EXPECT_EQ(fingerprint("from_source.mp4"), fingerprint("from_reference.mp4"));
+        else
+            EXPECT_EQ(timing_and_picture("from_source.mp4"),
+                      timing_and_picture("from_reference.mp4"));
     }
 }
 

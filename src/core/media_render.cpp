@@ -83,7 +83,7 @@ Source open_source(const std::string& path) {
 // Containers without a seek index (MPEG-TS, MPEG-PS, HLS) seek by time stamp to a packet near
 // the target, or to the first keyframe after it, not to the keyframe before it. Reading starts
 // this much earlier there and the frames before the target are decoded and dropped, so a clip
-// still opens on the frame at its start.
+// still opens on the frame at its start, and its sound on the sample at its start.
 constexpr double kUnindexedSeekMargin_s = 10.0;
 
 bool seeks_by_timestamp(const AVFormatContext* fmt) {
@@ -97,7 +97,7 @@ bool seeks_by_timestamp(const AVFormatContext* fmt) {
 // some demuxers, HLS among them, refuse one that precedes their first packet a little).
 void seek_for(Source& s, int stream, double t_s) {
     AVFormatContext* fmt = s.fmt.get();
-    if (stream == s.video && seeks_by_timestamp(fmt)) t_s -= kUnindexedSeekMargin_s;
+    if (seeks_by_timestamp(fmt)) t_s -= kUnindexedSeekMargin_s;
     for (unsigned i = 0; i < fmt->nb_streams; ++i)
         fmt->streams[i]->discard = int(i) == stream ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
     if (t_s <= 0.0) return;
