@@ -30,8 +30,8 @@ TEST(Progress, ClockAndText) {
     EXPECT_EQ(progress_text(Progress{"Analyzing audio", 0.426, 0, 0}, -1), "Analyzing audio 42%");
     EXPECT_EQ(progress_text(Progress{"Rendering", 0.25, 3, 10}, 35),
               "Rendering 25% - Clip 3/10 - about 0:35 left");
-    EXPECT_EQ(progress_text(Progress{"Downloading", 1.0, 0, 0}, 0),
-              "Downloading 100% - about 0:00 left");
+    // A finished stage has no time left to show.
+    EXPECT_EQ(progress_text(Progress{"Downloading", 1.0, 0, 0}, 0), "Downloading 100%");
 }
 
 TEST(Progress, TimeLeftFromTheTimeSpentOnTheStage) {

@@ -43,7 +43,8 @@ std::string progress_text(const Progress& report, double seconds_left) {
     std::string text = report.stage + " " + std::to_string(percent) + "%";
     if (report.clip_count > 0)
         text += " - Clip " + std::to_string(report.clip) + "/" + std::to_string(report.clip_count);
-    if (seconds_left >= 0.0) text += " - about " + format_clock(seconds_left) + " left";
+    if (seconds_left >= 0.0 && report.fraction < 1.0)
+        text += " - about " + format_clock(seconds_left) + " left";
     return text;
 }
 

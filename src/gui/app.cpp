@@ -121,7 +121,7 @@ void App::create_widgets() {
     card_layout->setContentsMargins(1, 1, 1, 1);
     card_layout->setSpacing(0);
 
-    // The form above, the run's progress, results and log below. The handle between them lets
+    // The form above; the actions, the run's progress, results and log below. The handle lets
     // the log take more room, the form then scrolling.
     splitter_main = new QSplitter(Qt::Vertical, frame_main);
     splitter_main->setObjectName(QStringLiteral("splitter_main"));
@@ -218,8 +218,18 @@ void App::create_widgets() {
     add_with_margins(card, frame_settings, 10, 5, 10, 5);
     create_settings_form();
 
-    // Actions: Save Config, STOP, GENERATE SHORTS, each centred in a third of the row.
-    frame_actions = new QFrame(frame_main);
+    card->addStretch(1);
+    form_scroll->setWidget(form_panel);
+
+    auto* run_panel = new QWidget(splitter_main);
+    run_panel->setObjectName(QStringLiteral("panel_run"));
+    auto* run_layout = new QVBoxLayout(run_panel);
+    run_layout->setContentsMargins(0, 0, 0, 0);
+    run_layout->setSpacing(0);
+
+    // Actions: Save Config, STOP, GENERATE SHORTS, each centred in a third of the row. They head
+    // the run panel, so they stay in view however far the form is scrolled.
+    frame_actions = new QFrame(run_panel);
     frame_actions->setObjectName(QStringLiteral("frame_actions"));
     auto* actions = new QHBoxLayout(frame_actions);
     actions->setContentsMargins(0, 0, 0, 0);
@@ -240,15 +250,7 @@ void App::create_widgets() {
         cell->addWidget(b, 0, Qt::AlignCenter);
         actions->addLayout(cell, 1);
     }
-    add_with_margins(card, frame_actions, 0, 10, 0, 10);
-    card->addStretch(1);
-    form_scroll->setWidget(form_panel);
-
-    auto* run_panel = new QWidget(splitter_main);
-    run_panel->setObjectName(QStringLiteral("panel_run"));
-    auto* run_layout = new QVBoxLayout(run_panel);
-    run_layout->setContentsMargins(0, 0, 0, 0);
-    run_layout->setSpacing(0);
+    add_with_margins(run_layout, frame_actions, 0, 10, 0, 10);
 
     // The run's progress: the stage, its percent and the time left; shown from a run's first
     // report on. A hidden bar in a layout cell would still keep the cell's margins, so the bar

@@ -1,11 +1,15 @@
 // Not a test: opens the real window (on whatever display platform is set, e.g. under Xvfb),
 // fills the log with a few lines and saves a picture of it for the README.
-//   gui_screenshot OUTPUT.png          the window
-//   gui_screenshot OUTPUT.png --tip    the whole screen, with the Min Shorts help shown
+//   gui_screenshot OUTPUT.png              the window
+//   gui_screenshot OUTPUT.png --tip        the whole screen, with the Min Shorts help shown
+//   gui_screenshot OUTPUT.png --run FILE   the window after a real run on a local recording,
+//                                          with the settings of config.json in the working folder
 #include <QApplication>
 #include <QLineEdit>
 #include <QPixmap>
+#include <QPushButton>
 #include <QScreen>
+#include <QTabWidget>
 #include <QTimer>
 #include <cstdio>
 #include <cstring>
@@ -16,8 +20,9 @@
 
 int main(int argc, char** argv) {
     const bool with_tip = argc == 3 && std::strcmp(argv[2], "--tip") == 0;
-    if (argc != 2 && !with_tip) {
-        std::fprintf(stderr, "usage: gui_screenshot OUTPUT.png [--tip]\n");
+    const bool with_run = argc == 4 && std::strcmp(argv[2], "--run") == 0;
+    if (argc != 2 && !with_tip && !with_run) {
+        std::fprintf(stderr, "usage: gui_screenshot OUTPUT.png [--tip | --run FILE]\n");
         return 2;
     }
     QApplication app(argc, argv);
@@ -26,9 +31,11 @@ int main(int argc, char** argv) {
     window.findChild<QLineEdit*>(QStringLiteral("entry_url"))
         ->setText(QStringLiteral("https://www.twitch.tv/videos/123456789"));
     window.show();
-    window.log(QStringLiteral("Configuration saved."));
-    window.log(QStringLiteral("Processing Source: https://www.twitch.tv/videos/123456789"));
-    window.log(QStringLiteral("Step 1: Downloading from Twitch..."));
+    if (!with_run) {
+        window.log(QStringLiteral("Configuration saved."));
+        window.log(QStringLiteral("Processing Source: https://www.twitch.tv/videos/123456789"));
+        window.log(QStringLiteral("Step 1: Downloading from Twitch..."));
+    }
     if (with_tip) {
         for (zazava::ToolTip* tip : window.findChildren<zazava::ToolTip*>())
             if (tip->text.startsWith(QStringLiteral("[Min Shorts]")))
@@ -36,11 +43,29 @@ int main(int argc, char** argv) {
     }
     const QString out = QString::fromLocal8Bit(argv[1]);
     int rc = 1;
-    QTimer::singleShot(1500, &app, [&] {
+    auto take = [&] {
         const QPixmap picture = with_tip ? window.screen()->grabWindow(0) : window.grab();
         rc = picture.save(out) ? 0 : 1;
         app.quit();
-    });
+    };
+    if (with_run) {
+        window.findChild<QTabWidget*>(QStringLiteral("tab_source"))->setCurrentIndex(1);
+        window.findChild<QLineEdit*>(QStringLiteral("entry_file"))
+            ->setText(QString::fromLocal8Bit(argv[3]));
+        QTimer::singleShot(500, &app, [&] {
+            window.findChild<QPushButton*>(QStringLiteral("btn_run"))->click();
+            // Wait for the run's end, then let the last posts land.
+            auto* poll = new QTimer(&app);
+            QObject::connect(poll, &QTimer::timeout, &app, [&, poll] {
+                if (window.run_in_progress()) return;
+                poll->stop();
+                QTimer::singleShot(500, &app, take);
+            });
+            poll->start(200);
+        });
+    } else {
+        QTimer::singleShot(1500, &app, take);
+    }
     app.exec();
     return rc;
 }
