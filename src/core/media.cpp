@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -16,6 +17,7 @@
 extern "C" {
 #include <libavfilter/buffersink.h>
 #include <libavfilter/buffersrc.h>
+#include <libavutil/display.h>
 }
 
 namespace zazava::media {
@@ -386,6 +388,16 @@ void drain_filter(AVFilterContext* sink, AVFrame* frame,
         on_frame(frame);
         av_frame_unref(frame);
     }
+}
+
+int display_rotation(const AVStream* st) {
+    const uint8_t* matrix = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+    if (!matrix) return 0;
+    double theta = -std::round(av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix)));
+    if (!std::isfinite(theta)) return 0;
+    theta -= 360 * std::floor(theta / 360 + 0.9 / 360);
+    const int quarter = static_cast<int>(std::lround(theta / 90)) % 4;
+    return std::abs(theta - quarter * 90) < 1.0 ? quarter * 90 : 0;
 }
 
 }  // namespace zazava::media

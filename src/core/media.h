@@ -164,4 +164,8 @@ void drain_encoder(AVCodecContext* enc, AVPacket* pkt,
 void drain_filter(AVFilterContext* sink, AVFrame* frame,
                   const std::function<void(AVFrame*)>& on_frame);
 
+// The display rotation of a phone recording, clockwise in degrees (0, 90, 180 or 270), read
+// from its display matrix as the ffmpeg tool reads it.
+int display_rotation(const AVStream* st);
+
 }  // namespace zazava::media

@@ -21,7 +21,6 @@ extern "C" {
 #include <libavfilter/buffersink.h>
 #include <libavfilter/buffersrc.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/display.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
@@ -369,18 +368,6 @@ class SoundPass {
     std::exception_ptr error_;
     std::thread thread_;  // last: starts once the members above exist
 };
-
-// The display rotation of a phone recording, clockwise in degrees (0, 90, 180 or 270), read
-// from its display matrix as the ffmpeg tool reads it.
-int display_rotation(const AVStream* st) {
-    const uint8_t* matrix = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
-    if (!matrix) return 0;
-    double theta = -std::round(av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix)));
-    if (!std::isfinite(theta)) return 0;
-    theta -= 360 * std::floor(theta / 360 + 0.9 / 360);
-    const int quarter = static_cast<int>(std::lround(theta / 90)) % 4;
-    return std::abs(theta - quarter * 90) < 1.0 ? quarter * 90 : 0;
-}
 
 // The caller's graph, from [in] to [out], behind the turn that makes the picture upright.
 std::string upright_graph(int rotation, const std::string& graph) {

@@ -38,6 +38,38 @@ double max_shorts_number(const Json& value) {
                                                 : display_text(value)));
 }
 
+// The review before rendering: a still picture of each segment found, then the user's choice.
+// No list when a STOP came first or the user stopped the run.
+std::optional<Segments> review_selection(const Segments& ranked, std::size_t kept,
+                                         const std::string& video_path, const Stages& stages,
+                                         const Logger& log,
+                                         const std::function<bool()>& stop_requested,
+                                         const ProgressCallback& progress) {
+    ReviewRequest request;
+    request.items.reserve(ranked.size());
+    std::vector<double> middles;
+    middles.reserve(ranked.size());
+    for (std::size_t i = 0; i < ranked.size(); ++i) {
+        request.items.push_back(ReviewItem{ranked[i], i < kept, {}});
+        middles.push_back((ranked[i].start + ranked[i].end) / 2);
+    }
+    if (stages.extract_thumbnails) {
+        log("Preparing the review of " + std::to_string(ranked.size()) + " highlights...");
+        try {
+            media::Thumbnails stills =
+                stages.extract_thumbnails(video_path, middles, stop_requested, progress);
+            request.duration_s = stills.duration_s;
+            for (std::size_t i = 0; i < request.items.size() && i < stills.pictures.size(); ++i)
+                request.items[i].thumbnail = std::move(stills.pictures[i]);
+        } catch (const std::exception&) {
+            // Pictures are a help, not a need: the review goes on without them.
+        }
+    }
+    if (stop_requested()) return std::nullopt;
+    log("Waiting for the review of the highlights...");
+    return stages.review(request);
+}
+
 }  // namespace
 
 void print_line(const std::string& line) {
@@ -96,6 +128,15 @@ Stages default_stages() {
                                      display_text(facecam_position));
         process_clip(video_path, start, end, out_name, facecam_position.get<std::string>(),
                      progress);
+    };
+    s.extract_thumbnails = [](const std::string& video_path, const std::vector<double>& times_s,
+                              const std::function<bool()>& stop_requested,
+                              const ProgressCallback& progress) {
+        return media::extract_thumbnails(
+            video_path, times_s, kThumbnailWidth, kThumbnailHeight, stop_requested,
+            [&progress](double fraction) {
+                report_progress(progress, Progress{{}, fraction, 0, 0});
+            });
     };
     s.fetch_chat_replay = [](const std::string& url, const std::string& video_path,
                              const Config& config, const Logger& log,
@@ -279,6 +320,7 @@ void run_pipeline(const std::string& input_source, const Config& config,
     std::stable_sort(ranked.begin(), ranked.end(),
                      [](const Segment& a, const Segment& b) { return a.score > b.score; });
 
+    const Segments all_ranked = ranked;
     Json max_shorts = config.get_or("max_shorts", 10);
     double limit = max_shorts_number(max_shorts);
     if (limit > 0 && static_cast<double>(ranked.size()) > limit) {
@@ -293,6 +335,28 @@ void run_pipeline(const std::string& input_source, const Config& config,
     }
 
     Segments final_segments = ranked;
+    // With the review on, the user's choice takes the place of the selection; the clips are
+    // numbered in time order all the same.
+    if (stages.review && !raw_segments.empty() &&
+        as_flag(config.get_or("review_highlights", false))) {
+        std::optional<Segments> chosen =
+            review_selection(all_ranked, ranked.size(), video_path, stages, log, stop_requested,
+                             stage_progress("Preparing the review"));
+        if (network)
+            network->take_failure();  // a picture that could not be fetched is only missing
+        if (!chosen) {
+            check_interrupt();
+            throw StopRequested();
+        }
+        log("Selected " + std::to_string(chosen->size()) + " of " +
+            std::to_string(all_ranked.size()) + " highlights.");
+        if (chosen->empty()) {
+            log("No highlight selected; nothing to render.");
+            log(kDoneLine);
+            return;
+        }
+        final_segments = std::move(*chosen);
+    }
     std::stable_sort(final_segments.begin(), final_segments.end(),
                      [](const Segment& a, const Segment& b) { return a.start < b.start; });
 

@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/downloader.h"
 #include "core/files.h"
+#include "core/media_thumbnail.h"
 #include "core/progress.h"
 #include "core/segments.h"
 
@@ -35,6 +36,26 @@ class StopRequested : public std::runtime_error {
 };
 
 using Logger = std::function<void(const std::string&)>;
+
+// The review of the highlights before rendering (setting review_highlights): what was found,
+// and what the driver would make of it.
+struct ReviewItem {
+    Segment segment;
+    bool kept = false;           // among the best max_shorts, which the driver would render
+    media::Thumbnail thumbnail;  // from the middle of the segment; empty when there is none
+};
+struct ReviewRequest {
+    std::vector<ReviewItem> items;     // every segment found, best score first
+    std::optional<double> duration_s;  // of the recording, when known
+};
+// Returns the segments to render (any of them, with their start and end changed or not, in any
+// order; none at all is an answer too), or no list for a STOP. Called on the run's thread, which
+// waits for the answer.
+using ReviewHook = std::function<std::optional<Segments>(const ReviewRequest& request)>;
+
+// The largest still picture of each highlight that a review is given.
+inline constexpr int kThumbnailWidth = 160;
+inline constexpr int kThumbnailHeight = 90;
 
 // The folder of the clips, relative to the working directory, and the run's closing line.
 inline constexpr const char* kOutputFolder = "output";
@@ -63,6 +84,15 @@ struct Stages {
         fetch_chat_replay;
     // Only with highlights_only: the renditions to read over the network instead of a download.
     std::function<RemoteSource(const std::string& url, const Config& config)> resolve_remote;
+    // Only with review_highlights and a review hook: a still picture at each of the times (the
+    // middle of each segment) and the recording's duration. Left empty, the review shows none.
+    StageFunction<media::Thumbnails(const std::string& video_path,
+                                    const std::vector<double>& times_s,
+                                    const std::function<bool()>& stop_requested)>
+        extract_thumbnails;
+    // With review_highlights on, the user's choice after the selection; left empty (the command
+    // line), the setting is ignored.
+    ReviewHook review;
 };
 
 Stages default_stages();
@@ -81,8 +111,8 @@ std::string no_highlight_hint(const SmartConfig& smart, double audio_threshold);
 std::string clip_name(std::size_t n, const Segment& segment);
 
 // Progress reports of a run, from the stages that take long: "Downloading", "Analyzing
-// audio" and "Rendering" (whose fraction covers every clip, with the clip's number and the
-// count). Called on the run's thread; empty: nothing is measured.
+// audio", "Preparing the review" and "Rendering" (whose fraction covers every clip, with the clip's
+// number and the count). Called on the run's thread; empty: nothing is measured.
 
 // How a run went, for callers that report it (the command line's exit status). The driver
 // keeps it up to date as the run goes, so a logger can read it when a line arrives.

@@ -91,8 +91,9 @@ App::App() {
 }
 
 App::~App() {
-    // From here on, what a worker still posts goes nowhere.
+    // From here on, what a worker still posts goes nowhere, and a review waits no more.
     post_box_->detach();
+    if (review_exchange_) review_exchange_->cancel();
 }
 
 Config App::load_config() const {
@@ -268,11 +269,16 @@ void App::create_widgets() {
     progress_cell->hide();
     run_layout->addWidget(progress_cell);
 
+    // The review before rendering, while a run waits for it.
+    create_review_panel(run_panel);
+    run_layout->addWidget(frame_review, 3);
+
     // Where the last run put its clips: shown once a run has ended with its closing line.
     frame_output = new QFrame(run_panel);
     frame_output->setObjectName(QStringLiteral("frame_output"));
+    // The margins belong to the frame, so that the hidden row takes no room at all.
     auto* output_row = new QHBoxLayout(frame_output);
-    output_row->setContentsMargins(0, 0, 0, 0);
+    output_row->setContentsMargins(10, 5, 10, 5);
     output_row->setSpacing(10);
     lbl_output = new QLabel(frame_output);
     lbl_output->setObjectName(QStringLiteral("lbl_output"));
@@ -283,7 +289,7 @@ void App::create_widgets() {
     btn_open_output->setObjectName(QStringLiteral("btn_open_output"));
     output_row->addWidget(btn_open_output);
     frame_output->hide();
-    add_with_margins(run_layout, frame_output, 10, 5, 10, 5);
+    run_layout->addWidget(frame_output);
 
     // Log pane.
     textbox_log = new QPlainTextEdit(run_panel);
@@ -323,11 +329,32 @@ void App::create_widgets() {
     connect(btn_open_output, &QPushButton::clicked, this, &App::open_output_folder);
 
     // Keyboard order: the form from top to bottom, then the actions, the log and the footer.
-    const QList<QWidget*> order = {
-        tab_source,      entry_url,     btn_help_token,   entry_token,      entry_file, btn_browse,
-        entry_threshold, entry_min_dur, entry_max_dur,    check_smart,      entry_pre,  entry_post,
-        entry_mult,      combo_facecam, entry_min_shorts, entry_max_shorts, check_chat, btn_save,
-        btn_stop,        btn_run,       btn_open_output,  textbox_log,      btn_bug};
+    const QList<QWidget*> order = {tab_source,
+                                   entry_url,
+                                   btn_help_token,
+                                   entry_token,
+                                   entry_file,
+                                   btn_browse,
+                                   entry_threshold,
+                                   entry_min_dur,
+                                   entry_max_dur,
+                                   check_smart,
+                                   entry_pre,
+                                   entry_post,
+                                   entry_mult,
+                                   combo_facecam,
+                                   entry_min_shorts,
+                                   entry_max_shorts,
+                                   check_chat,
+                                   check_highlights_only,
+                                   check_review,
+                                   btn_save,
+                                   btn_stop,
+                                   btn_run,
+                                   btn_render_selected,
+                                   btn_open_output,
+                                   textbox_log,
+                                   btn_bug};
     for (int i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
 }
 

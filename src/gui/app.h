@@ -8,7 +8,10 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "core/config.h"
 #include "core/pipeline.h"
@@ -16,6 +19,7 @@
 class QApplication;
 class QCheckBox;
 class QComboBox;
+class QDoubleSpinBox;
 class QFrame;
 class QGridLayout;
 class QLabel;
@@ -30,16 +34,54 @@ class QTabWidget;
 namespace zazava {
 
 class PostBox;
+class ReviewExchange;
 
 // Entries take any length: the toolkit's default limit would silently cut a long value read
 // from config.json and the next save would write it back cut.
 inline constexpr int kNoLengthLimit = 0x7fffffff;
 
-// The run of the pipeline, the file dialog and the browser, replaceable by fakes in tests.
-// The runner takes a progress callback last; a fake may leave it out.
-using PipelineRunner =
-    StageFunction<void(const std::string& input_source, const Config& config,
-                       const Logger& logger_callback, const StopFlag* stop_event)>;
+// The run of the pipeline, replaceable by a fake in tests. Besides the driver's own four
+// arguments it takes a progress callback and the window's review hook, last; a fake may leave
+// out the hook, or both.
+class PipelineRunner {
+  public:
+    using Full = std::function<void(const std::string& input_source, const Config& config,
+                                    const Logger& logger_callback, const StopFlag* stop_event,
+                                    const ProgressCallback& progress, const ReviewHook& review)>;
+
+    PipelineRunner() = default;
+    template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, PipelineRunner>>>
+    PipelineRunner(F f) {  // NOLINT: converting, like std::function
+        using S = const std::string&;
+        using C = const Config&;
+        using L = const Logger&;
+        using T = const StopFlag*;
+        using P = const ProgressCallback&;
+        if constexpr (std::is_invocable_v<F&, S, C, L, T, P, const ReviewHook&>) {
+            fn_ = std::move(f);
+        } else if constexpr (std::is_invocable_v<F&, S, C, L, T, P>) {
+            fn_ = [g = std::move(f)](S s, C c, L l, T t, P p, const ReviewHook&) mutable {
+                g(s, c, l, t, p);
+            };
+        } else {
+            static_assert(std::is_invocable_v<F&, S, C, L, T>, "not a pipeline runner");
+            fn_ = [g = std::move(f)](S s, C c, L l, T t, P, const ReviewHook&) mutable {
+                g(s, c, l, t);
+            };
+        }
+    }
+
+    void operator()(const std::string& input_source, const Config& config,
+                    const Logger& logger_callback, const StopFlag* stop_event,
+                    const ProgressCallback& progress = {}, const ReviewHook& review = {}) const {
+        fn_(input_source, config, logger_callback, stop_event, progress, review);
+    }
+    explicit operator bool() const { return static_cast<bool>(fn_); }
+
+  private:
+    Full fn_;
+};
+
 using FileDialog =
     std::function<QString(QWidget* parent, const QString& caption, const QString& filter)>;
 using UrlOpener = std::function<void(const QUrl& url)>;
@@ -84,6 +126,14 @@ class App : public QMainWindow {
     // UI thread: one progress report of the run, on the bar (stage, percent, time left).
     void show_progress(const Progress& report);
 
+    // Review before rendering, UI thread: the panel of the found moments for the worker that
+    // waits on `exchange`; Render selected answers it, STOP cancels it.
+    void show_review(const std::shared_ptr<ReviewExchange>& exchange);
+    void render_selected();
+    // Why the ticked moments cannot be rendered as typed, or empty when they can.
+    QString review_problem() const;
+    bool review_shown() const;
+
     // Settings form.
     QLineEdit* create_entry(QWidget* parent);
     void add_help(QWidget* parent, int row, int col, const QString& title, const QString& text);
@@ -118,6 +168,10 @@ class App : public QMainWindow {
   private:
     void create_settings_form();
     void deliver_posted();  // UI thread: runs what the workers posted, in order
+    void create_review_panel(QWidget* parent);
+    void update_review();  // lengths, the refusal line and the button after an edit
+    // Hides the panel; with `cancel`, the waiting worker is told that the run stops.
+    void close_review(bool cancel);
     friend class PostBox;
 
     std::shared_ptr<PostBox> post_box_;
@@ -162,6 +216,7 @@ class App : public QMainWindow {
     QLineEdit* entry_max_shorts = nullptr;
     QCheckBox* check_chat = nullptr;
     QCheckBox* check_highlights_only = nullptr;
+    QCheckBox* check_review = nullptr;
     QFrame* frame_actions = nullptr;
     QPushButton* btn_save = nullptr;
     QPushButton* btn_stop = nullptr;
@@ -175,6 +230,26 @@ class App : public QMainWindow {
     QFrame* frame_output = nullptr;
     QLabel* lbl_output = nullptr;
     QPushButton* btn_open_output = nullptr;
+
+    // The review before rendering: one row a moment found, best score first.
+    struct ReviewRow {
+        Segment segment;  // as found; a start or end left as shown keeps its exact value
+        QCheckBox* tick = nullptr;
+        QDoubleSpinBox* start = nullptr;
+        QDoubleSpinBox* end = nullptr;
+        double shown_start = 0.0;  // what the boxes showed at first
+        double shown_end = 0.0;
+        QLabel* length = nullptr;
+    };
+    QFrame* frame_review = nullptr;
+    QLabel* lbl_review = nullptr;
+    QScrollArea* scroll_review = nullptr;
+    QWidget* review_list = nullptr;
+    QLabel* lbl_review_error = nullptr;
+    QPushButton* btn_render_selected = nullptr;
+    std::vector<ReviewRow> review_rows_;
+    std::optional<double> review_duration_s_;
+    std::shared_ptr<ReviewExchange> review_exchange_;
 };
 
 // Shows the window (taken over, created with new) and runs the event loop until it is closed.

@@ -7,6 +7,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
+#include <chrono>
 #include <exception>
 #include <thread>
 
@@ -17,11 +18,15 @@
 namespace zazava {
 
 void PostBox::post_line(std::string line) {
-    post(Item{false, std::move(line), std::nullopt});
+    post(Item{false, std::move(line), std::nullopt, nullptr});
 }
 
 void PostBox::post_reset() {
-    post(Item{true, {}, std::nullopt});
+    post(Item{true, {}, std::nullopt, nullptr});
+}
+
+bool PostBox::post_review(std::shared_ptr<ReviewExchange> exchange) {
+    return post(Item{false, {}, std::nullopt, std::move(exchange)});
 }
 
 void PostBox::post_progress(const Progress& report) {
@@ -32,20 +37,50 @@ void PostBox::post_progress(const Progress& report) {
             return;  // a delivery is already queued for the report it replaces
         }
     }
-    post(Item{false, {}, report});
+    post(Item{false, {}, report, nullptr});
 }
 
-void PostBox::post(Item item) {
+bool PostBox::post(Item item) {
     std::lock_guard lock(mutex_);
     // The lock also keeps the window from being destroyed between this check and the post.
-    if (!receiver_) return;
+    if (!receiver_) return false;
     items_.push_back(std::move(item));
-    if (delivery_posted_) return;  // the delivery already queued will take this item too
+    if (delivery_posted_) return true;  // the delivery already queued will take this item too
     delivery_posted_ = true;
     App* receiver = receiver_;
     // Queued on the window: Qt drops the call if the window is destroyed before it runs.
     QMetaObject::invokeMethod(
         receiver, [receiver] { receiver->deliver_posted(); }, Qt::QueuedConnection);
+    return true;
+}
+
+std::optional<Segments> ReviewExchange::wait(const StopFlag* stop_event) {
+    std::unique_lock lock(mutex_);
+    // STOP and closing the window wake the wait through cancel(); the short naps also catch a
+    // stop flag or an interrupt set by anyone else.
+    while (!done_) {
+        if ((stop_event && stop_event->is_set()) || interrupt_requested()) return std::nullopt;
+        answered_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    return result_;
+}
+
+void ReviewExchange::answer(Segments chosen) {
+    finish(std::move(chosen));
+}
+
+void ReviewExchange::cancel() {
+    finish(std::nullopt);
+}
+
+void ReviewExchange::finish(std::optional<Segments> result) {
+    {
+        std::lock_guard lock(mutex_);
+        if (done_) return;
+        done_ = true;
+        result_ = std::move(result);
+    }
+    answered_.notify_all();
 }
 
 void PostBox::detach() {
@@ -80,6 +115,9 @@ void App::deliver_posted() {
         } else if (item.progress) {
             flush();
             show_progress(*item.progress);
+        } else if (item.review) {
+            flush();
+            show_review(item.review);
         } else {
             done = done || item.line == kDoneLine;
             lines << QString::fromStdString(item.line);
@@ -142,6 +180,7 @@ void App::stop_generation() {
     if (running_thread && running_thread->running.load()) {
         log(QStringLiteral("Stopping process... Please wait..."));
         stop_event->set();
+        close_review(true);
         btn_stop->setEnabled(false);
     }
 }
@@ -160,8 +199,15 @@ void App::run_logic(const std::shared_ptr<RunJob>& job, const std::string& sourc
     auto box = job->post_box;
     const Logger logger_callback = [box](const std::string& message) { box->post_line(message); };
     const ProgressCallback progress = [box](const Progress& report) { box->post_progress(report); };
+    // The worker waits here, the window stays live, and STOP ends the wait.
+    const ReviewHook review = [box, stop = job->stop_event](const ReviewRequest& request) {
+        auto exchange = std::make_shared<ReviewExchange>(request);
+        if (!box->post_review(exchange)) return std::optional<Segments>();
+        return exchange->wait(stop.get());
+    };
     try {
-        job->run_pipeline(source, *job->config, logger_callback, job->stop_event.get(), progress);
+        job->run_pipeline(source, *job->config, logger_callback, job->stop_event.get(), progress,
+                          review);
     } catch (const std::exception& e) {
         box->post_line(std::string("Process Ended: ") + e.what());
     } catch (const Interrupted&) {
@@ -182,11 +228,13 @@ void App::closeEvent(QCloseEvent* event) {
         quit_confirmed_ = true;
         request_interrupt();
         stop_event->set();
+        close_review(true);
     }
     QMainWindow::closeEvent(event);
 }
 
 void App::reset_buttons() {
+    close_review(true);  // a run that ended without an answer asks nothing any more
     btn_run->setEnabled(true);
     btn_run->setText(QStringLiteral("GENERATE SHORTS"));
     btn_stop->setEnabled(false);

@@ -68,6 +68,14 @@ QString help_text(const QString& title) {
          "l'espace disque.\n"
          "\n"
          "Conseil : ACTIVEZ-LE pour les longues VODs. Sans effet sur un fichier local."},
+        {"Review Highlights",
+         "Après l'analyse, la génération s'arrête et affiche les moments trouvés (vignette, "
+         "début, fin, durée, score), cochés comme le logiciel les garderait. Décochez, cochez "
+         "ou ajustez le début et la fin (en secondes), puis cliquez sur « Render selected » : "
+         "seuls les moments cochés sont rendus. STOP annule.\n"
+         "\n"
+         "Conseil : ACTIVEZ-LE pour ne pas attendre le rendu de clips inutiles. Sans effet en "
+         "ligne de commande."},
     };
     for (const auto& [t, text] : texts)
         if (title == QLatin1String(t)) return QString::fromUtf8(text);
@@ -130,9 +138,10 @@ void App::add_help(QWidget* parent, int row, int col, const QString& title, cons
 void App::create_settings_form() {
     auto* grid = new QGridLayout(frame_settings);
     grid->setContentsMargins(0, 0, 0, 0);
-    // Labels and fields keep 10 px left and right and 5 px above and below.
+    // Labels and fields keep 10 px left and right, and 4 px above and below: with the rows of
+    // the later options the whole form still fits above the log in the window's first size.
     grid->setHorizontalSpacing(20);
-    grid->setVerticalSpacing(10);
+    grid->setVerticalSpacing(8);
     grid->setColumnStretch(1, 1);
 
     auto text_of = [this](const char* key, const char* shown_when_missing) {
@@ -232,6 +241,10 @@ void App::create_settings_form() {
     check(check_highlights_only, "check_highlights_only",
           "Fetch only the highlights (no full download)", "highlights_only", 11, false);
     help(11, "Highlights Only");
+
+    check(check_review, "check_review", "Review highlights before rendering", "review_highlights",
+          12, false);
+    help(12, "Review Highlights");
 }
 
 void App::save_config() {
@@ -253,6 +266,8 @@ void App::save_config() {
         // it always was.
         if (check_highlights_only->isChecked() || config->contains("highlights_only"))
             config->set("highlights_only", check_highlights_only->isChecked());
+        if (check_review->isChecked() || config->contains("review_highlights"))
+            config->set("review_highlights", check_review->isChecked());
         write_config(*config, config_file);
     } catch (const std::exception& e) {
         log(QStringLiteral("Error saving config: ") + QString::fromStdString(e.what()));

@@ -56,8 +56,8 @@ class FormTest : public QObject {
     void failed_write_keeps_the_file_and_updates_the_record();
     void save_keeps_other_keys_and_text_fields_verbatim();
     void strange_text_never_crashes();
-    void highlights_only_is_written_once_set_data();
-    void highlights_only_is_written_once_set();
+    void new_options_are_written_once_set_data();
+    void new_options_are_written_once_set();
 };
 
 void FormTest::fill_data() {
@@ -118,7 +118,8 @@ void FormTest::labels_and_grid() {
         {label(*app, "lbl_min_shorts"), "Min Shorts (Auto-Lower Sensitivity):"},
         {label(*app, "lbl_max_shorts"), "Max Shorts Limit (Top Score):"},
         {checkbox(*app, "check_chat"), "Use Chat Analysis (Experimental)"},
-        {checkbox(*app, "check_highlights_only"), "Fetch only the highlights (no full download)"}};
+        {checkbox(*app, "check_highlights_only"), "Fetch only the highlights (no full download)"},
+        {checkbox(*app, "check_review"), "Review highlights before rendering"}};
     const QList<QWidget*> fields = {entry(*app, "entry_threshold"),
                                     entry(*app, "entry_min_dur"),
                                     entry(*app, "entry_max_dur"),
@@ -129,6 +130,7 @@ void FormTest::labels_and_grid() {
                                     combo(*app, "combo_facecam"),
                                     entry(*app, "entry_min_shorts"),
                                     entry(*app, "entry_max_shorts"),
+                                    nullptr,
                                     nullptr,
                                     nullptr};
     for (int row = 0; row < rows.size(); ++row) {
@@ -163,10 +165,11 @@ void FormTest::help_markers() {
         QCOMPARE(tip->widget->size(), QSize(20, 20));
         text_by_row[r] = tip->text;
     }
-    QCOMPARE(text_by_row.keys(), (QList<int>{0, 1, 2, 3, 4, 5, 6, 8, 9, 11}));
-    const QStringList titles = {"Audio Threshold", "Min Duration",   "Max Duration", "Smart Audio",
-                                "Pre-Roll",        "Post-Roll",      "Sensitivity",  "Min Shorts",
-                                "Max Shorts",      "Highlights Only"};
+    QCOMPARE(text_by_row.keys(), (QList<int>{0, 1, 2, 3, 4, 5, 6, 8, 9, 11, 12}));
+    const QStringList titles = {"Audio Threshold", "Min Duration",     "Max Duration",
+                                "Smart Audio",     "Pre-Roll",         "Post-Roll",
+                                "Sensitivity",     "Min Shorts",       "Max Shorts",
+                                "Highlights Only", "Review Highlights"};
     for (int i = 0; i < titles.size(); ++i)
         QVERIFY(text_by_row.values()[i].startsWith("[" + titles[i] + "]\n"));
 
@@ -402,23 +405,34 @@ void FormTest::strange_text_never_crashes() {
     QVERIFY(entry(*app, "entry_token")->text().size() > 200000);
 }
 
-// A form whose new option was never touched saves the file it always saved; once the option
+// A form whose new options were never touched saves the file it always saved; once an option
 // is on, or already in the file, it is written after the others.
-void FormTest::highlights_only_is_written_once_set_data() {
+void FormTest::new_options_are_written_once_set_data() {
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("key");
     QTest::addColumn<QByteArray>("file");
     QTest::addColumn<bool>("tick");
     QTest::addColumn<bool>("shown");
     QTest::addColumn<QByteArray>("written");
-    QTest::newRow("absent, untouched") << QByteArray("{}") << false << false << QByteArray();
-    QTest::newRow("absent, ticked")
-        << QByteArray("{}") << true << false << QByteArray(",\n    \"highlights_only\": true\n}");
-    QTest::newRow("stored on") << QByteArray(R"({"highlights_only": 1})") << true << true
-                               << QByteArray("\"highlights_only\": true,\n");
-    QTest::newRow("stored off") << QByteArray(R"({"highlights_only": false})") << false << false
-                                << QByteArray("\"highlights_only\": false,\n");
+    const QList<QPair<QString, QString>> options = {{"check_highlights_only", "highlights_only"},
+                                                    {"check_review", "review_highlights"}};
+    for (const auto& [box, key] : options) {
+        const QByteArray k = key.toUtf8();
+        auto name = [&](const char* what) { return (key + ": " + what).toUtf8(); };
+        QTest::newRow(name("absent, untouched"))
+            << box << key << QByteArray("{}") << false << false << QByteArray();
+        QTest::newRow(name("absent, ticked"))
+            << box << key << QByteArray("{}") << true << false << ",\n    \"" + k + "\": true\n}";
+        QTest::newRow(name("stored on"))
+            << box << key << "{\"" + k + "\": 1}" << true << true << "\"" + k + "\": true,\n";
+        QTest::newRow(name("stored off")) << box << key << "{\"" + k + "\": false}" << false
+                                          << false << "\"" + k + "\": false,\n";
+    }
 }
 
-void FormTest::highlights_only_is_written_once_set() {
+void FormTest::new_options_are_written_once_set() {
+    QFETCH(QString, box);
+    QFETCH(QString, key);
     QFETCH(QByteArray, file);
     QFETCH(bool, tick);
     QFETCH(bool, shown);
@@ -426,15 +440,17 @@ void FormTest::highlights_only_is_written_once_set() {
     ScratchDir dir;
     write_text("config.json", file);
     auto app = make_app();
-    QCheckBox* box = checkbox(*app, "check_highlights_only");
-    QCOMPARE(box->isChecked(), shown);
-    box->setChecked(tick);
+    QCheckBox* check = checkbox(*app, box.toLatin1().constData());
+    QCOMPARE(check->isChecked(), shown);
+    check->setChecked(tick);
     app->save_config();
     const QByteArray text = read_text("config.json");
-    if (written.isEmpty())
+    if (written.isEmpty()) {
         QVERIFY(!text.contains("highlights_only"));
-    else
+        QVERIFY(!text.contains("review_highlights"));
+    } else {
         QVERIFY2(text.contains(written), text.constData());
+    }
 }
 
 QTEST_MAIN(FormTest)
