@@ -2,6 +2,7 @@
 // error handling of each block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -578,6 +579,199 @@ TEST_F(Driver, TheConsoleInterruptPassesEveryHandler) {
     stages.process_clip = [](auto&&...) { throw Interrupted{}; };
     EXPECT_THROW(run(local_video()), Interrupted);
     EXPECT_EQ(lines.back(), "Processing Clip 1/1: 11.0s (Score: 1.00)");
+}
+
+// --- the review before rendering ---
+
+// The worked example's five segments, max_shorts 2 and the review on, with fake pictures (the
+// n-th time asked gets a picture n+1 pixels wide) and a review that answers as told.
+class Review : public Driver {
+  protected:
+    std::vector<ReviewRequest> asked;
+    std::vector<std::vector<double>> picture_times;
+    std::function<std::optional<Segments>(const ReviewRequest&)> answer;
+
+    void SetUp() override {
+        Driver::SetUp();
+        detected = {{10.5, 25.2, 5.0},
+                    {100.0, 130.9, 9.0},
+                    {200.2, 215.0, 7.0},
+                    {300.7, 330.0, 7.0},
+                    {400.0, 420.0, 1.0}};
+        config.set("max_shorts", 2);
+        config.set("review_highlights", true);
+        stages.extract_thumbnails = [this](const std::string&, const std::vector<double>& times,
+                                           const std::function<bool()>&) {
+            picture_times.push_back(times);
+            media::Thumbnails t;
+            t.duration_s = 500.0;
+            for (std::size_t i = 0; i < times.size(); ++i)
+                t.pictures.push_back({int(i) + 1, 1, std::vector<std::uint8_t>(3 * (i + 1))});
+            return t;
+        };
+        stages.review = [this](const ReviewRequest& request) {
+            asked.push_back(request);
+            return answer(request);
+        };
+    }
+
+    // The lines from the count of highlights on.
+    Lines from_count() const {
+        auto at = std::find(lines.begin(), lines.end(), "Found 5 potential highlights.");
+        return Lines(at, lines.end());
+    }
+};
+
+TEST_F(Review, TheReviewSeesEverySegmentRankedAndTheUnchangedAnswerRendersTodaysClips) {
+    answer = [](const ReviewRequest& r) {
+        Segments kept;
+        for (const ReviewItem& item : r.items)
+            if (item.kept) kept.push_back(item.segment);
+        return kept;
+    };
+    run(local_video());
+    ASSERT_EQ(asked.size(), 1u);
+    const ReviewRequest& r = asked[0];
+    const Segments ranked = {detected[1], detected[2], detected[3], detected[0], detected[4]};
+    ASSERT_EQ(r.items.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(r.items[i].segment, ranked[i]) << i;
+        EXPECT_EQ(r.items[i].kept, i < 2) << i;
+        EXPECT_EQ(r.items[i].thumbnail.width, int(i) + 1) << i;
+    }
+    EXPECT_EQ(r.duration_s, std::optional<double>(500.0));
+    ASSERT_EQ(picture_times.size(), 1u);
+    EXPECT_EQ(picture_times[0],
+              (std::vector<double>{115.45, 207.6, 315.35, 17.85, 410.0}));  // the middles
+    EXPECT_EQ(from_count(), (Lines{
+                                "Found 5 potential highlights.",
+                                "Filtering: Keeping top 2 best moments (out of 5).",
+                                "Preparing the review of 5 highlights...",
+                                "Waiting for the review of the highlights...",
+                                "Selected 2 of 5 highlights.",
+                                "Step 3: Creating 2 Shorts...",
+                                "Facecam Layout: None",
+                                "Processing Clip 1/2: 30.9s (Score: 9.00)",
+                                "Processing Clip 2/2: 14.8s (Score: 7.00)",
+                                "Done! Check the 'output' folder.",
+                            }));
+    ASSERT_EQ(clips.size(), 2u);
+    EXPECT_EQ(clips[0].out_name, "output/short_1_100s_to_130s_score9.00.mp4");
+    EXPECT_EQ(clips[1].out_name, "output/short_2_200s_to_215s_score7.00.mp4");
+}
+
+TEST_F(Review, OnlyTheChosenAreRenderedWithTheirEditedRangesInTimeOrder) {
+    // A dropped one ticked, with its end moved; a kept one with both ends moved.
+    answer = [](const ReviewRequest&) {
+        return Segments{{400.0, 410.5, 1.0}, {95.25, 140.0, 9.0}};
+    };
+    run(local_video());
+    ASSERT_EQ(clips.size(), 2u);
+    EXPECT_EQ(clips[0].out_name, "output/short_1_95s_to_140s_score9.00.mp4");
+    EXPECT_EQ(clips[0].start, 95.25);
+    EXPECT_EQ(clips[0].end, 140.0);
+    EXPECT_EQ(clips[1].out_name, "output/short_2_400s_to_410s_score1.00.mp4");
+    EXPECT_EQ(clips[1].end, 410.5);
+    EXPECT_EQ(outcome.clips_planned, 2u);
+    const Lines after = from_count();
+    EXPECT_EQ(Lines(after.begin() + 4, after.end() - 1),
+              (Lines{"Selected 2 of 5 highlights.", "Step 3: Creating 2 Shorts...",
+                     "Facecam Layout: None", "Processing Clip 1/2: 44.8s (Score: 9.00)",
+                     "Processing Clip 2/2: 10.5s (Score: 1.00)"}));
+}
+
+TEST_F(Review, NothingChosenRendersNothingAndSaysSo) {
+    answer = [](const ReviewRequest&) { return Segments{}; };
+    run(local_video());
+    EXPECT_TRUE(clips.empty());
+    EXPECT_FALSE(outcome.failed());
+    EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
+              (Lines{"Selected 0 of 5 highlights.", "No highlight selected; nothing to render.",
+                     "Done! Check the 'output' folder."}));
+}
+
+TEST_F(Review, AStopDuringTheReviewOrItsPicturesEndsTheRunAsAtACheckpoint) {
+    answer = [this](const ReviewRequest&) {
+        stop.set();
+        return std::nullopt;
+    };
+    EXPECT_THROW(run(local_video()), StopRequested);
+    EXPECT_EQ(lines.back(), "Waiting for the review of the highlights...");
+    EXPECT_TRUE(clips.empty());
+
+    // A STOP while the pictures are taken: the review is not even shown.
+    stop.clear();
+    asked.clear();
+    lines.clear();
+    stages.extract_thumbnails = [this](const std::string&, const std::vector<double>& times,
+                                       const std::function<bool()>& stop_requested) {
+        stop.set();
+        EXPECT_TRUE(stop_requested());
+        return media::Thumbnails{std::nullopt, std::vector<media::Thumbnail>(times.size())};
+    };
+    EXPECT_THROW(run("video.mp4"), StopRequested);
+    EXPECT_TRUE(asked.empty());
+    EXPECT_EQ(lines.back(), "Preparing the review of 5 highlights...");
+    EXPECT_TRUE(clips.empty());
+}
+
+TEST_F(Review, PicturesAreAHelpNotANeed) {
+    answer = [](const ReviewRequest& r) { return Segments{r.items[0].segment}; };
+    stages.extract_thumbnails = [](auto&&...) -> media::Thumbnails {
+        throw std::runtime_error("cannot open");
+    };
+    run(local_video());
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].duration_s, std::nullopt);
+    for (const ReviewItem& item : asked[0].items) EXPECT_TRUE(item.thumbnail.empty());
+    EXPECT_EQ(clips.size(), 1u);
+
+    // No picture stage at all.
+    asked.clear();
+    stages.extract_thumbnails = {};
+    run("video.mp4");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(asked[0].items[4].thumbnail.empty());
+}
+
+TEST_F(Review, WithoutTheSettingTheHookOrAnyHighlightTheRunIsTodays) {
+    answer = [](const ReviewRequest&) { return Segments{}; };
+    std::string video = local_video();
+    struct Case {
+        const char* name;
+        std::function<void(Config&, Stages&)> set_up;
+    };
+    const Case cases[] = {
+        {"setting absent",
+         [](Config& c, Stages&) {
+             Json without = c.snapshot();
+             without.erase("review_highlights");
+             c = Config(without);
+         }},
+        {"setting off", [](Config& c, Stages&) { c.set("review_highlights", false); }},
+        {"no hook (the command line)", [](Config&, Stages& s) { s.review = {}; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        config.set("review_highlights", true);
+        Stages saved = stages;
+        c.set_up(config, stages);
+        lines.clear();
+        clips.clear();
+        run(video);
+        stages = saved;
+        EXPECT_TRUE(asked.empty());
+        EXPECT_TRUE(picture_times.empty());
+        EXPECT_EQ(lines[lines.size() - 5], "Step 3: Creating 2 Shorts...");
+        EXPECT_EQ(clips.size(), 2u);
+    }
+
+    // Nothing found: nothing to review.
+    detected.clear();
+    config.set("review_highlights", true);
+    run(video);
+    EXPECT_TRUE(asked.empty());
+    EXPECT_EQ(lines[lines.size() - 2].rfind("No highlight found", 0), 0u);
 }
 
 }  // namespace
