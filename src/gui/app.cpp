@@ -73,8 +73,10 @@ App::App() {
 
     run_pipeline_fn = [](const std::string& input_source, const Config& cfg,
                          const Logger& logger_callback, const StopFlag* stop,
-                         const ProgressCallback& progress) {
-        run_pipeline(input_source, cfg, logger_callback, stop, default_stages(), nullptr, progress);
+                         const ProgressCallback& progress, const ReviewHook& review) {
+        Stages stages = default_stages();
+        stages.review = review;
+        run_pipeline(input_source, cfg, logger_callback, stop, stages, nullptr, progress);
     };
     file_dialog_fn = [](QWidget* parent, const QString& caption, const QString& filter) {
         return QFileDialog::getOpenFileName(parent, caption, QString(), filter);

@@ -86,13 +86,13 @@ void App::create_review_panel(QWidget* parent) {
     lbl_review_error = new QLabel(frame_review);
     lbl_review_error->setObjectName(QStringLiteral("lbl_review_error"));
     lbl_review_error->setWordWrap(true);
-    lbl_review_error->setStyleSheet(QStringLiteral("color: #ff5c5c;"));
     bottom->addWidget(lbl_review_error, 1);
+    bottom->addStretch(0);
     btn_render_selected = new QPushButton(QStringLiteral("Render selected"), frame_review);
     btn_render_selected->setObjectName(QStringLiteral("btn_render_selected"));
-    btn_render_selected->setMinimumWidth(140);
-    btn_render_selected->setFixedHeight(34);
-    bottom->addWidget(btn_render_selected);
+    btn_render_selected->setMinimumWidth(160);
+    btn_render_selected->setFixedHeight(36);
+    bottom->addWidget(btn_render_selected, 0, Qt::AlignRight);
     layout->addLayout(bottom);
 
     connect(btn_render_selected, &QPushButton::clicked, this, &App::render_selected);

@@ -53,6 +53,12 @@ QPushButton#btn_run {
 }
 QPushButton#btn_run:hover { background: {hover_primary}; }
 QPushButton#btn_run:disabled { background: #6b4a1c; color: #2a2a2a; }
+QPushButton#btn_render_selected {
+    background: {primary}; color: {text_dark}; border: none; border-radius: 6px;
+    padding: 6px 16px; font-weight: bold;
+}
+QPushButton#btn_render_selected:hover { background: {hover_primary}; }
+QPushButton#btn_render_selected:disabled { background: #6b4a1c; color: #2a2a2a; }
 QPushButton#btn_bug { background: {bug}; border: none; border-radius: 6px; padding: 5px 2px; }
 QPushButton#btn_bug:hover { background: #a00000; }
 
@@ -68,6 +74,10 @@ QProgressBar#progress_run {
     min-height: 22px;
 }
 QProgressBar#progress_run::chunk { background: {hover_primary}; border-radius: 5px; }
+
+QScrollArea#scroll_review { background: {input_bg}; border: 1px solid {border}; border-radius: 6px; }
+QWidget#review_list { background: {input_bg}; }
+QLabel#lbl_review_error { color: #ff5c5c; }
 
 QLabel#help_marker { background: {border}; color: {text}; border-radius: 10px; }
 

@@ -1,10 +1,15 @@
 // Not a test: opens the real window (on whatever display platform is set, e.g. under Xvfb),
 // fills the log with a few lines and saves a picture of it for the README.
-//   gui_screenshot OUTPUT.png              the window
-//   gui_screenshot OUTPUT.png --tip        the whole screen, with the Min Shorts help shown
-//   gui_screenshot OUTPUT.png --run FILE   the window after a real run on a local recording,
-//                                          with the settings of config.json in the working folder
+//   gui_screenshot OUTPUT.png                 the window
+//   gui_screenshot OUTPUT.png --tip           the whole screen, with the Min Shorts help shown
+//   gui_screenshot OUTPUT.png --run FILE      the window after a real run on a local recording,
+//                                             with the settings of config.json in the working
+//                                             folder
+//   gui_screenshot OUTPUT.png --review FILE   the same run with its review shown (the review
+//                                             is ticked; the run is stopped afterwards)
 #include <QApplication>
+#include <QCheckBox>
+#include <QFrame>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
@@ -20,9 +25,11 @@
 
 int main(int argc, char** argv) {
     const bool with_tip = argc == 3 && std::strcmp(argv[2], "--tip") == 0;
-    const bool with_run = argc == 4 && std::strcmp(argv[2], "--run") == 0;
+    const bool with_review = argc == 4 && std::strcmp(argv[2], "--review") == 0;
+    const bool with_run = (argc == 4 && std::strcmp(argv[2], "--run") == 0) || with_review;
     if (argc != 2 && !with_tip && !with_run) {
-        std::fprintf(stderr, "usage: gui_screenshot OUTPUT.png [--tip | --run FILE]\n");
+        std::fprintf(stderr,
+                     "usage: gui_screenshot OUTPUT.png [--tip | --run FILE | --review FILE]\n");
         return 2;
     }
     QApplication app(argc, argv);
@@ -46,18 +53,23 @@ int main(int argc, char** argv) {
     auto take = [&] {
         const QPixmap picture = with_tip ? window.screen()->grabWindow(0) : window.grab();
         rc = picture.save(out) ? 0 : 1;
+        if (with_review) window.stop_generation();
         app.quit();
     };
     if (with_run) {
         window.findChild<QTabWidget*>(QStringLiteral("tab_source"))->setCurrentIndex(1);
         window.findChild<QLineEdit*>(QStringLiteral("entry_file"))
             ->setText(QString::fromLocal8Bit(argv[3]));
+        if (with_review)
+            window.findChild<QCheckBox*>(QStringLiteral("check_review"))->setChecked(true);
+        auto* panel = window.findChild<QFrame*>(QStringLiteral("frame_review"));
         QTimer::singleShot(500, &app, [&] {
             window.findChild<QPushButton*>(QStringLiteral("btn_run"))->click();
-            // Wait for the run's end, then let the last posts land.
+            // Wait for the run's end (or its review), then let the last posts land.
             auto* poll = new QTimer(&app);
             QObject::connect(poll, &QTimer::timeout, &app, [&, poll] {
-                if (window.run_in_progress()) return;
+                const bool reviewing = with_review && !panel->isHidden();
+                if (window.run_in_progress() && !reviewing) return;
                 poll->stop();
                 QTimer::singleShot(500, &app, take);
             });

@@ -2,6 +2,7 @@
 // choice reaches the driver, STOP cancels, ranges typed backwards or past the end are refused,
 // and a window that goes away never leaves its worker waiting.
 #include <QDoubleSpinBox>
+#include <QProcess>
 #include <QScrollArea>
 #include <QTest>
 #include <atomic>
@@ -108,6 +109,7 @@ class ReviewTest : public QObject {
     void ranges_backwards_or_past_the_end_are_refused_data();
     void ranges_backwards_or_past_the_end_are_refused();
     void a_closed_window_leaves_no_worker_waiting();
+    void a_real_run_stops_for_the_review();
 };
 
 void ReviewTest::the_chosen_moments_reach_the_driver() {
@@ -224,6 +226,63 @@ void ReviewTest::a_closed_window_leaves_no_worker_waiting() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     QVERIFY(seen->finished);
     QVERIFY(seen->clip_names().empty());
+}
+
+// The window's own runner over the real stages, on a small generated recording with one loud
+// moment: the run stops for the review, with a real picture.
+void ReviewTest::a_real_run_stops_for_the_review() {
+    ScratchDir dir;
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg", {"-nostdin",
+                            "-y",
+                            "-v",
+                            "error",
+                            "-f",
+                            "lavfi",
+                            "-i",
+                            "testsrc2=s=160x90:r=5:d=70",
+                            "-f",
+                            "lavfi",
+                            "-i",
+                            "anoisesrc=color=pink:amplitude=0.03:d=70:r=16000",
+                            "-f",
+                            "lavfi",
+                            "-i",
+                            "aevalsrc='0.5*sin(2*PI*600*t)*between(t,40,43)':s=16000:d=70",
+                            "-filter_complex",
+                            "[1:a][2:a]amix=inputs=2:normalize=0[a]",
+                            "-map",
+                            "0:v",
+                            "-map",
+                            "[a]",
+                            "-c:v",
+                            "libx264",
+                            "-preset",
+                            "ultrafast",
+                            "-c:a",
+                            "aac",
+                            "recording.mp4"});
+    QVERIFY(ffmpeg.waitForFinished(60000));
+    QCOMPARE(ffmpeg.exitCode(), 0);
+
+    auto app = make_app();
+    checkbox(*app, "check_review")->setChecked(true);
+    tabs(*app, "tab_source")->setCurrentIndex(1);
+    entry(*app, "entry_file")->setText("recording.mp4");
+    QTest::mouseClick(button(*app, "btn_run"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(review_open(*app), 60000);
+    QVERIFY(label(*app, "lbl_review")->text().contains("Recording: 1:10."));
+    QVERIFY(!label(*app, "review_thumb_1")->pixmap().isNull());
+    QVERIFY(time_box(*app, "start", 1)->value() < 40.0);
+    QVERIFY(time_box(*app, "end", 1)->value() > 43.0);
+
+    tick(*app, 1)->setChecked(false);
+    QTest::mouseClick(button(*app, "btn_render_selected"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(button(*app, "btn_run")->isEnabled(), 30000);
+    QCOMPARE(
+        log_lines(*app).mid(log_lines(*app).size() - 3),
+        (QStringList{"Selected 0 of 1 highlights.", "No highlight selected; nothing to render.",
+                     "Done! Check the 'output' folder."}));
 }
 
 QTEST_MAIN(ReviewTest)
