@@ -6,8 +6,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <set>
 
 #include "core/media_thumbnail.h"
+#include "core/network_reads.h"
+#include "support/fake_http_server.h"
 #include "support/test_support.h"
 
 using namespace zazava::media;
@@ -127,4 +131,75 @@ TEST(Thumbnail, NothingToShowIsAnEmptyPictureNotAFailure) {
         EXPECT_TRUE(t.pictures[0].empty()) << name;
         EXPECT_TRUE(t.pictures[1].empty()) << name;
     }
+}
+
+// Over the network (a highlights-only run): only the segments around each time are fetched, and
+// one that cannot be fetched leaves its picture empty, reported to the reads' scope.
+TEST(Thumbnail, OverTheNetworkOnlyTheSegmentsAroundEachTimeAreFetched) {
+    TempDir dir;
+    make_media({"-f",
+                "lavfi",
+                "-i",
+                "color=c=red:s=160x90:r=10:d=15",
+                "-f",
+                "lavfi",
+                "-i",
+                "color=c=blue:s=160x90:r=10:d=15",
+                "-filter_complex",
+                "[0:v][1:v]concat=n=2:v=1",
+                "-c:v",
+                "libx264",
+                "-preset",
+                "ultrafast",
+                "-g",
+                "10",
+                "-pix_fmt",
+                "yuv420p",
+                "-f",
+                "hls",
+                "-hls_time",
+                "3",
+                "-hls_playlist_type",
+                "vod",
+                "-hls_segment_filename",
+                (dir / "v_%03d.ts").string(),
+                (dir / "v.m3u8").string()});
+    std::mutex mutex;
+    std::vector<std::string> fetched;
+    std::set<std::string> missing;
+    test_support::FakeHttpServer server([&](const test_support::FakeRequest& r) {
+        const std::string name = r.target.substr(1);
+        std::lock_guard lock(mutex);
+        fetched.push_back(name);
+        if (missing.count(name) || name.find('/') != std::string::npos ||
+            !std::filesystem::exists(dir / name))
+            return test_support::FakeResponse(404, "");
+        test_support::FakeResponse ok(200, test_support::read_file(dir / name));
+        ok.content_type = "application/octet-stream";
+        return ok;
+    });
+    const std::string url = server.url("/v.m3u8");
+
+    zazava::NetworkReads reads(zazava::HttpHeaders{{"X-Test", "1"}});
+    const Thumbnails t = extract_thumbnails(url, {4.0, 25.0}, 160, 90);
+    ASSERT_FALSE(t.pictures[0].empty());
+    ASSERT_FALSE(t.pictures[1].empty());
+    expect_near(pixel(t.pictures[0], 0.5, 0.5), kRed, "at 4 s");
+    expect_near(pixel(t.pictures[1], 0.5, 0.5), kBlue, "at 25 s");
+    std::set<std::string> segments;
+    for (const std::string& name : fetched)
+        if (name.find(".ts") != std::string::npos) segments.insert(name);
+    EXPECT_LE(segments.size(), 5u) << "of 10";
+    EXPECT_EQ(reads.take_failure(), std::nullopt);
+
+    // The segment of 25 s is gone: that picture only is missing.
+    {
+        std::lock_guard lock(mutex);
+        missing = {"v_008.ts"};
+    }
+    Thumbnails gap;
+    ASSERT_NO_THROW(gap = extract_thumbnails(url, {4.0, 25.0}, 160, 90));
+    EXPECT_FALSE(gap.pictures[0].empty());
+    EXPECT_TRUE(gap.pictures[1].empty());
+    EXPECT_TRUE(reads.take_failure().has_value());
 }
