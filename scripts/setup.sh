@@ -4,7 +4,7 @@ set -euo pipefail
 
 PACKAGES=(
     build-essential cmake ninja-build pkg-config
-    libgtest-dev libgmock-dev nlohmann-json3-dev libfftw3-dev libcurl4-openssl-dev
+    libgtest-dev libgmock-dev nlohmann-json3-dev libfftw3-dev libcurl4-openssl-dev libcairo2-dev
     libavformat-dev libavcodec-dev libavfilter-dev libswscale-dev libswresample-dev libavutil-dev
     qt6-base-dev fonts-roboto fonts-symbola
     clang-format-14

@@ -231,10 +231,12 @@ TEST_F(Interrupts, EverySignalOfAnEndingRunLeavesNothing) {
             EXPECT_EQ(lines.back(), "Aborted by user.");
             EXPECT_EQ(r.out.find(stage.not_reached), std::string::npos) << r.out;
             EXPECT_LT(took, std::chrono::seconds(60));
-            // Only what was there before: the settings and the source (and an empty output).
+            // Only what was there before: the settings and the source (and an output with no
+            // clip in it, the picture of what was found at most).
             for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
                 const std::string name = e.path().filename().string();
-                EXPECT_TRUE(name == "config.json" || name == stage.source || name == "output")
+                EXPECT_TRUE(name == "config.json" || name == stage.source || name == "output" ||
+                            e.path() == dir / "output" / "highlights.png")
                     << e.path();
             }
         }

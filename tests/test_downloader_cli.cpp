@@ -63,7 +63,7 @@ class CommandLineDownload : public ::testing::Test {
         std::vector<std::string> names;
         if (fs::is_directory(work_ / "output"))
             for (const auto& e : fs::directory_iterator(work_ / "output"))
-                names.push_back(e.path().filename().string());
+                if (e.path().extension() == ".mp4") names.push_back(e.path().filename().string());
         return names;
     }
 

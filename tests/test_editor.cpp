@@ -786,7 +786,8 @@ TEST_F(EditorTest, KilledRenderLeavesTheEarlierClipAndTheNextRunSweepsItsPart) {
     CommandResult first = run_command({cli_path(), "stream.mp4"}, dir.str());
     ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
     std::vector<fs::path> clips;
-    for (const auto& e : fs::directory_iterator(at("output"))) clips.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(at("output")))
+        if (e.path().extension() == ".mp4") clips.push_back(e.path());
     ASSERT_EQ(clips.size(), 1u);
     const std::string earlier = read_file(clips[0]);
     const fs::path part = zazava::media::partial_output_path(clips[0].string());

@@ -143,7 +143,8 @@ struct CliRun {
     std::vector<fs::path> clips() const {
         std::vector<fs::path> out;
         if (fs::exists(dir / "output"))
-            for (const auto& e : fs::directory_iterator(dir / "output")) out.push_back(e.path());
+            for (const auto& e : fs::directory_iterator(dir / "output"))
+                if (e.path().extension() == ".mp4") out.push_back(e.path());
         std::sort(out.begin(), out.end());
         return out;
     }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "core/analyzer.h"
 #include "core/interrupt.h"
 #include "core/pipeline.h"
 #include "support/test_support.h"
@@ -454,6 +455,60 @@ struct MaxShortsCase {
     std::size_t kept;
     bool filtering_line;
 };
+
+// Every run that gets through the detection draws what it found, also when nothing was found,
+// and hands the same picture to the caller; the log stays as it was.
+TEST_F(Driver, ThePictureOfWhatWasFoundIsWrittenAndHandedOn) {
+    config.set("max_shorts", 1);
+    for (const Segments& found : {Segments{{1, 12, 2.0}, {20, 31, 5.0}}, Segments{}}) {
+        SCOPED_TRACE(found.size());
+        std::filesystem::remove_all("output");
+        detected = found;
+        stages.find_loud_segments = [this](const std::string&, double, double, double, double,
+                                           const ChatSegments&, const std::optional<SmartConfig>&,
+                                           const ProgressCallback&, AnalysisTrace* trace) {
+            trace->duration_s = 40.0;
+            trace->timestamps = {0.0, 0.5, 1.0};
+            trace->values = {1.0, 3.0, 1.0};
+            trace->background = {1.0, 1.0, 1.0};
+            trace->multiplier = 2.5;
+            return detected;
+        };
+        std::vector<Timeline> shown;
+        lines.clear();
+        run_pipeline(
+            local_video(), config, [this](const std::string& line) { lines.push_back(line); },
+            nullptr, stages, nullptr, {}, [&](const Timeline& t) { shown.push_back(t); });
+        const std::string png = test_support::read_file(dir / kTimelineFile);
+        EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].values, (std::vector<double>{1.0, 3.0, 1.0}));
+        EXPECT_EQ(shown[0].threshold_label, "Background x 2.50");
+        ASSERT_EQ(shown[0].segments.size(), found.size());
+        if (!found.empty()) {
+            EXPECT_FALSE(shown[0].segments[0].kept);
+            EXPECT_TRUE(shown[0].segments[1].kept);
+        }
+        for (const std::string& line : lines) EXPECT_EQ(line.find("WARN"), std::string::npos);
+        EXPECT_EQ(lines.back(), "Done! Check the 'output' folder.");
+    }
+}
+
+// A picture that cannot be written is one warning; the clips are made all the same.
+TEST_F(Driver, APictureThatCannotBeWrittenIsOneWarning) {
+    std::filesystem::create_directories(kTimelineFile);
+    detected = {{1, 12, 1}};
+    run(local_video());
+    std::size_t warnings = 0;
+    for (const std::string& line : lines)
+        if (line.rfind("[WARN] Cannot write the timeline picture 'output/highlights.png': ", 0) ==
+            0)
+            ++warnings;
+    EXPECT_EQ(warnings, 1u);
+    EXPECT_EQ(clips.size(), 1u);
+    EXPECT_EQ(lines.back(), "Done! Check the 'output' folder.");
+    EXPECT_TRUE(std::filesystem::is_directory(kTimelineFile));
+}
 
 TEST_F(Driver, MaxShortsLimitsTheClips) {
     detected = {{1, 12, 1}, {20, 31, 3}, {40, 51, 2}};

@@ -364,14 +364,16 @@ Segments detect_voice_pass(const std::vector<double>& timestamps,
 
 Segments select_voice_segments(const std::vector<double>& timestamps,
                                const std::vector<double>& energies, double duration,
-                               const SmartConfig& config, std::ostream& out) {
+                               const SmartConfig& config, std::ostream& out, AnalysisTrace* trace) {
     if (energies.empty()) return {};
     const std::vector<double> rolling_mean = rolling_background(energies);
     const std::vector<double> scores = background_scores(energies, rolling_mean);
+    if (trace) trace->background = rolling_mean;
 
     double multiplier = config.audio_multiplier;
     Segments found_segments;
     for (int n = 1;; ++n) {
+        if (trace) trace->multiplier = multiplier;  // the last pass run is the one returned
         say(out, "  - Iteration " + std::to_string(n) + ": Detection with multiplier " +
                      format_fixed(multiplier, 2) + "...");
         found_segments = detect_voice_pass(timestamps, energies, rolling_mean, scores, multiplier,
@@ -437,7 +439,7 @@ void report_read(const ProgressCallback& progress, const AudioChunk& chunk, doub
 }  // namespace
 
 Segments analyze_audio_smart(const std::string& video_path, const SmartConfig& config,
-                             const ProgressCallback& progress) {
+                             const ProgressCallback& progress, AnalysisTrace* trace) {
     say(std::cout, "Running Smart Audio Analysis...");
     std::unique_ptr<AudioTrack> track = open_track(video_path);
     if (!track) return {};
@@ -456,12 +458,22 @@ Segments analyze_audio_smart(const std::string& video_path, const SmartConfig& c
             report_read(progress, chunk, track->duration());
         });
     }
-    if (energies.empty()) return {};
-    return select_voice_segments(timestamps, energies, track->duration(), config, std::cout);
+    Segments found;
+    if (!energies.empty())
+        found = select_voice_segments(timestamps, energies, track->duration(), config, std::cout,
+                                      trace);
+    if (trace) {
+        trace->voice_band = true;
+        trace->duration_s = track->duration();
+        trace->timestamps = std::move(timestamps);
+        trace->values = std::move(energies);
+    }
+    return found;
 }
 
 Segments find_loud_segments_legacy(const std::string& video_path, double threshold, double min_d,
-                                   double max_d, double padding, const ProgressCallback& progress) {
+                                   double max_d, double padding, const ProgressCallback& progress,
+                                   AnalysisTrace* trace) {
     say(std::cout, "Running Legacy Analysis...");
     std::unique_ptr<AudioTrack> track = open_track(video_path);
     if (!track) return {};
@@ -476,19 +488,28 @@ Segments find_loud_segments_legacy(const std::string& video_path, double thresho
             report_read(progress, chunk, track->duration());
         });
     }
-    if (rms_values.empty()) return {};
-    return select_loud_segments(timestamps, rms_values, track->duration(), threshold, min_d, max_d,
-                                padding);
+    Segments found;
+    if (!rms_values.empty())
+        found = select_loud_segments(timestamps, rms_values, track->duration(), threshold, min_d,
+                                     max_d, padding);
+    if (trace) {
+        trace->voice_band = false;
+        trace->duration_s = track->duration();
+        trace->threshold = threshold;
+        trace->timestamps = std::move(timestamps);
+        trace->values = std::move(rms_values);
+    }
+    return found;
 }
 
 Segments find_loud_segments(const std::string& video_path, double threshold, double min_d,
                             double max_d, double padding, const ChatSegments&,
                             const std::optional<SmartConfig>& smart_config,
-                            const ProgressCallback& progress) {
+                            const ProgressCallback& progress, AnalysisTrace* trace) {
     // The chat windows are accepted but the segments depend on the audio alone.
     if (smart_config && smart_config->smart_audio)
-        return analyze_audio_smart(video_path, *smart_config, progress);
-    return find_loud_segments_legacy(video_path, threshold, min_d, max_d, padding, progress);
+        return analyze_audio_smart(video_path, *smart_config, progress, trace);
+    return find_loud_segments_legacy(video_path, threshold, min_d, max_d, padding, progress, trace);
 }
 
 }  // namespace zazava

@@ -18,15 +18,29 @@
 
 namespace zazava {
 
+// What a detector measured, handed out for the picture of a run: the per-chunk profile and the
+// line its chunks were held against. Filled only when the track could be opened.
+struct AnalysisTrace {
+    bool voice_band = false;         // voice-band energies, else RMS levels
+    double duration_s = 0.0;         // the track's duration
+    std::vector<double> timestamps;  // chunk stamps, seconds
+    std::vector<double> values;      // `energies` or `rms_values`, parallel to timestamps
+    std::vector<double> background;  // voice band: `rolling_mean`, parallel to timestamps
+    double multiplier = 0.0;         // voice band: the multiplier of the pass returned
+    double threshold = 0.0;          // loudness: the threshold
+};
+
 // Voice-band detector. Prints its progress to standard output.
 // Both report the share of the track read so far through `progress`.
+// Both fill `trace`, when given, with what they measured.
 Segments analyze_audio_smart(const std::string& video_path, const SmartConfig& config = {},
-                             const ProgressCallback& progress = {});
+                             const ProgressCallback& progress = {}, AnalysisTrace* trace = nullptr);
 
 // Loudness detector. Prints its progress to standard output.
 Segments find_loud_segments_legacy(const std::string& video_path, double threshold = 0.05,
                                    double min_d = 10.0, double max_d = 60.0, double padding = 2.0,
-                                   const ProgressCallback& progress = {});
+                                   const ProgressCallback& progress = {},
+                                   AnalysisTrace* trace = nullptr);
 
 // The detector entry: the voice-band detector when smart_config is given and its smart_audio is
 // on, else the loudness detector. chat_segments is accepted and not used.
@@ -34,7 +48,7 @@ Segments find_loud_segments(const std::string& video_path, double threshold = 0.
                             double min_d = 10.0, double max_d = 60.0, double padding = 2.0,
                             const ChatSegments& chat_segments = {},
                             const std::optional<SmartConfig>& smart_config = std::nullopt,
-                            const ProgressCallback& progress = {});
+                            const ProgressCallback& progress = {}, AnalysisTrace* trace = nullptr);
 
 // ---- Measurements of one chunk ----
 
@@ -113,10 +127,12 @@ Segments detect_voice_pass(const std::vector<double>& timestamps,
                            const SmartConfig& config, double duration);
 
 // Background, scores and the passes with the falling multiplier, printing the pass lines to
-// `out`. timestamps and energies are parallel, in time order.
+// `out`. timestamps and energies are parallel, in time order. `trace`, when given, receives
+// the background and the multiplier of the pass whose segments are returned.
 Segments select_voice_segments(const std::vector<double>& timestamps,
                                const std::vector<double>& energies, double duration,
-                               const SmartConfig& config, std::ostream& out);
+                               const SmartConfig& config, std::ostream& out,
+                               AnalysisTrace* trace = nullptr);
 
 // ---- Loudness detector: profile to segments ----
 

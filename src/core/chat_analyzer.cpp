@@ -145,7 +145,8 @@ std::vector<double> parse_vtt(const std::string& vtt_path) {
     return times;
 }
 
-ChatSegments analyze_chat(const std::string& chat_path, double bin_size, const Json& percentile) {
+ChatSegments analyze_chat(const std::string& chat_path, double bin_size, const Json& percentile,
+                          ChatDensity* density) {
     if (chat_path.empty()) return {};
     say("Analyzing chat log: " + chat_path);
 
@@ -194,6 +195,13 @@ ChatSegments analyze_chat(const std::string& chat_path, double bin_size, const J
         } else {
             filled.emplace_back(j, 1);
         }
+    }
+
+    if (density) {
+        density->bin_s = b;
+        density->counts.clear();
+        density->counts.reserve(filled.size());
+        for (const auto& [bin, count] : filled) density->counts.emplace_back(edge(bin), count);
     }
 
     // The percentile of all counts, empty bins included, by linear interpolation.

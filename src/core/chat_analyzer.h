@@ -1,7 +1,9 @@
 // Chat replay readers (JSON lines, WebVTT) and the search for windows of dense chat.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json_text.h"
@@ -24,10 +26,19 @@ std::vector<double> parse_chat_json(const std::string& json_path);
 // WebVTT: the first "hh:mm:ss.mmm" found on each line.
 std::vector<double> parse_vtt(const std::string& vtt_path);
 
+// The message counts behind the windows, for the picture of a run.
+struct ChatDensity {
+    double bin_s = 0.0;
+    // (bin start in seconds, messages), ascending; bins without messages are left out, so
+    // this follows the number of messages, not the length of the recording.
+    std::vector<std::pair<double, std::int64_t>> counts;
+};
+
 // Windows of dense chat: the runs of `bin_size`-second bins whose message count reaches the
 // `percentile`-th percentile of all bin counts. `percentile` is the stored setting,
 // unconverted; anything but a number from 0 to 100 throws once there are counts to rank.
+// `density`, when given, receives the counts per bin.
 ChatSegments analyze_chat(const std::string& chat_path, double bin_size = 5.0,
-                          const Json& percentile = 95);
+                          const Json& percentile = 95, ChatDensity* density = nullptr);
 
 }  // namespace zazava

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 
 #include "core/analyzer.h"
 #include "core/chat_analyzer.h"
@@ -70,6 +71,13 @@ std::optional<Segments> review_selection(const Segments& ranked, std::size_t kep
     return stages.review(request);
 }
 
+// The same three numbers, NaN matching NaN: a kept segment is found again among those found
+// whatever its score.
+bool same_segment(const Segment& a, const Segment& b) {
+    auto same = [](double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); };
+    return same(a.start, b.start) && same(a.end, b.end) && same(a.score, b.score);
+}
+
 }  // namespace
 
 void print_line(const std::string& line) {
@@ -101,21 +109,65 @@ std::string no_highlight_hint(const SmartConfig& smart, double audio_threshold) 
     return hint + ".";
 }
 
+Timeline make_timeline(const AnalysisTrace& trace, const ChatDensity* chat, const Segments& found,
+                       const Segments& kept, const SmartConfig& smart) {
+    Timeline t;
+    t.duration_s = trace.duration_s;
+    t.chunk_s = AudioTrack::kChunkSeconds;
+    t.times_s = trace.timestamps;
+    t.values = trace.values;
+    if (smart.smart_audio) {
+        t.profile_label = "Voice-band energy";
+        if (!trace.background.empty()) {
+            t.threshold.reserve(trace.background.size());
+            for (double b : trace.background) t.threshold.push_back(b * trace.multiplier);
+            t.threshold_label = "Background x " + format_fixed(trace.multiplier, 2);
+        }
+    } else {
+        t.profile_label = "Loudness (RMS)";
+        if (!trace.values.empty()) {
+            t.threshold = {trace.threshold};
+            t.threshold_label = "Audio Threshold " + display_text(Json(trace.threshold));
+        }
+    }
+    if (chat) {
+        t.chat_bin_s = chat->bin_s;
+        t.chat_counts = chat->counts;
+    }
+    std::vector<bool> matched(kept.size(), false);
+    for (const Segment& seg : found) {
+        TimelineSpan span{seg.start, seg.end, seg.score, false};
+        for (std::size_t j = 0; j < kept.size(); ++j) {
+            if (!matched[j] && same_segment(seg, kept[j])) {
+                matched[j] = true;
+                span.kept = true;
+                break;
+            }
+        }
+        t.segments.push_back(span);
+    }
+    // Kept segments that were not found as they are: ranges changed in a review.
+    for (std::size_t j = 0; j < kept.size(); ++j)
+        if (!matched[j]) t.segments.push_back({kept[j].start, kept[j].end, kept[j].score, true});
+    return t;
+}
+
 Stages default_stages() {
     Stages s;
     s.download_video = [](const std::string& url, const Config& config,
                           const ProgressCallback& progress) {
         return download_video(url, config, "downloads", kDownloaderProgram, progress);
     };
-    s.analyze_chat = [](const std::string& chat_path, const Json& percentile) {
-        return analyze_chat(chat_path, 5.0, percentile);
+    s.analyze_chat = [](const std::string& chat_path, const Json& percentile,
+                        const ProgressCallback&, ChatDensity* density) {
+        return analyze_chat(chat_path, 5.0, percentile, density);
     };
     s.find_loud_segments = [](const std::string& video_path, double threshold, double min_d,
                               double max_d, double padding, const ChatSegments& chat_segments,
                               const std::optional<SmartConfig>& smart_config,
-                              const ProgressCallback& progress) {
+                              const ProgressCallback& progress, AnalysisTrace* trace) {
         return find_loud_segments(video_path, threshold, min_d, max_d, padding, chat_segments,
-                                  smart_config, progress);
+                                  smart_config, progress, trace);
     };
     s.resolve_remote = [](const std::string& url, const Config& config) {
         return resolve_remote_source(url, config);
@@ -148,7 +200,8 @@ Stages default_stages() {
 
 void run_pipeline(const std::string& input_source, const Config& config,
                   const Logger& logger_callback, const StopFlag* stop_event, const Stages& stages,
-                  RunOutcome* outcome, const ProgressCallback& progress) {
+                  RunOutcome* outcome, const ProgressCallback& progress,
+                  const TimelineSink& show_timeline) {
     // A stage's own reports, under the stage's name.
     auto stage_progress = [&progress](const char* stage) -> ProgressCallback {
         if (!progress) return {};
@@ -263,17 +316,21 @@ void run_pipeline(const std::string& input_source, const Config& config,
     const std::string analysis_path = remote ? remote->audio_url : video_path;
 
     ChatSegments chat_segments;
+    std::optional<ChatDensity> chat_density;
     if (as_flag(config.get_or("use_chat_analysis", false)) && chat_path) {
         log("Step 2a: Analyzing Chat...");
         try {
             check_stop();  // 4
             Json percentile = config.get_or("chat_percentile", 95);
-            chat_segments = stages.analyze_chat(*chat_path, percentile);
+            ChatDensity density;
+            chat_segments = stages.analyze_chat(*chat_path, percentile, {}, &density);
+            chat_density = std::move(density);
             log("Found " + std::to_string(chat_segments.size()) + " interesting chat segments.");
         } catch (const std::exception& e) {
             log(std::string("[WARN] Error analyzing chat: ") + e.what());
             log("Proceeding without chat analysis.");
             chat_segments.clear();
+            chat_density.reset();
         }
     } else {
         log("Skipping Chat Analysis (Disabled or No Chat File).");
@@ -283,6 +340,7 @@ void run_pipeline(const std::string& input_source, const Config& config,
     log("Step 2b: Analyzing Audio & Fusing...");
 
     Segments raw_segments;
+    AnalysisTrace trace;
     SmartConfig smart;
     double threshold = 0.0;
     try {
@@ -299,7 +357,8 @@ void run_pipeline(const std::string& input_source, const Config& config,
         double padding = to_double(config.get_or("padding", 2.0));
         raw_segments = stages.find_loud_segments(
             analysis_path, threshold, min_d, max_d, padding, chat_segments, smart,
-            stage_progress(network ? "Analyzing audio over the network" : "Analyzing audio"));
+            stage_progress(network ? "Analyzing audio over the network" : "Analyzing audio"),
+            &trace);
         // A part of the recording that could not be fetched leaves a gap: not a result. A STOP
         // cuts the reading short in the same way.
         if (network) {
@@ -334,11 +393,18 @@ void run_pipeline(const std::string& input_source, const Config& config,
         log("Keeping all segments (below max limit or limit disabled).");
     }
 
+    auto timeline_of = [&](const Segments& kept) {
+        return make_timeline(trace, chat_density ? &*chat_density : nullptr, raw_segments, kept,
+                             smart);
+    };
+
     Segments final_segments = ranked;
     // With the review on, the user's choice takes the place of the selection; the clips are
     // numbered in time order all the same.
     if (stages.review && !raw_segments.empty() &&
         as_flag(config.get_or("review_highlights", false))) {
+        // The picture of what was found helps the choice; it follows the choice afterwards.
+        if (show_timeline) show_timeline(timeline_of(ranked));
         std::optional<Segments> chosen =
             review_selection(all_ranked, ranked.size(), video_path, stages, log, stop_requested,
                              stage_progress("Preparing the review"));
@@ -351,6 +417,7 @@ void run_pipeline(const std::string& input_source, const Config& config,
         log("Selected " + std::to_string(chosen->size()) + " of " +
             std::to_string(all_ranked.size()) + " highlights.");
         if (chosen->empty()) {
+            if (show_timeline) show_timeline(timeline_of({}));
             log("No highlight selected; nothing to render.");
             log(kDoneLine);
             return;
@@ -380,6 +447,19 @@ void run_pipeline(const std::string& input_source, const Config& config,
     }
 
     remove_partial_clips(kOutputDir);  // what a killed run was writing
+
+    // The picture of what was found. It is a view of the run, not a part of it: a failure to
+    // draw or write it is a warning.
+    {
+        const Timeline timeline = timeline_of(final_segments);
+        try {
+            render_timeline_png(timeline, kTimelineFile, kTimelineWidth, kTimelineHeight);
+        } catch (const std::exception& e) {
+            log(std::string("[WARN] Cannot write the timeline picture '") + kTimelineFile +
+                "': " + e.what());
+        }
+        if (show_timeline) show_timeline(timeline);
+    }
 
     Json facecam_position = config.get_or("facecam_position", "None");
     log("Facecam Layout: " + display_text(facecam_position));

@@ -15,8 +15,12 @@
 #include "core/media_thumbnail.h"
 #include "core/progress.h"
 #include "core/segments.h"
+#include "core/timeline.h"
 
 namespace zazava {
+
+struct AnalysisTrace;
+struct ChatDensity;
 
 // The window's stop flag: set by the UI thread, tested by the driver.
 class StopFlag {
@@ -63,15 +67,18 @@ inline constexpr const char* kDoneLine = "Done! Check the 'output' folder.";
 
 // The stages the driver calls. Tests swap them for fakes; default_stages() holds the real ones.
 struct Stages {
-    // Each of the four takes a progress callback last (see StageFunction); a fake may leave
-    // it out.
+    // Each of the four takes a progress callback after its own arguments (see StageFunction);
+    // the chat analysis and the detector then take where to put what they measured, for the
+    // picture of the run. A fake may leave these trailing parameters out.
     StageFunction<std::pair<std::string, std::optional<std::string>>(const std::string& url,
                                                                      const Config& config)>
         download_video;
-    StageFunction<ChatSegments(const std::string& chat_path, const Json& percentile)> analyze_chat;
+    StageFunction<ChatSegments(const std::string& chat_path, const Json& percentile), ChatDensity*>
+        analyze_chat;
     StageFunction<Segments(const std::string& video_path, double threshold, double min_d,
                            double max_d, double padding, const ChatSegments& chat_segments,
-                           const std::optional<SmartConfig>& smart_config)>
+                           const std::optional<SmartConfig>& smart_config),
+                  AnalysisTrace*>
         find_loud_segments;
     StageFunction<void(const std::string& video_path, double start, double end,
                        const std::string& out_name, const Json& facecam_position)>
@@ -110,9 +117,19 @@ std::string no_highlight_hint(const SmartConfig& smart, double audio_threshold);
 // "output/short_{n}_{start_s}s_to_{end_s}s_score{score:.2f}.mp4"
 std::string clip_name(std::size_t n, const Segment& segment);
 
-// Progress reports of a run, from the stages that take long: "Downloading", "Analyzing
-// audio", "Preparing the review" and "Rendering" (whose fraction covers every clip, with the clip's
-// number and the count). Called on the run's thread; empty: nothing is measured.
+// The picture of what a run found, in the output folder, and its size in pixels.
+inline constexpr const char* kTimelineFile = "output/highlights.png";
+inline constexpr int kTimelineWidth = 1600;
+inline constexpr int kTimelineHeight = 400;
+
+// Receives the picture of a run once the selection is made, on the run's thread.
+using TimelineSink = std::function<void(const Timeline&)>;
+
+// What the picture shows: the detector's profile and line, the chat counts when chat was
+// analysed, every segment found, marked when it is among `kept`, and the segments of `kept`
+// that were not found as they are (ranges changed in a review), as kept.
+Timeline make_timeline(const AnalysisTrace& trace, const ChatDensity* chat, const Segments& found,
+                       const Segments& kept, const SmartConfig& smart);
 
 // How a run went, for callers that report it (the command line's exit status). The driver
 // keeps it up to date as the run goes, so a logger can read it when a line arrives.
@@ -124,9 +141,15 @@ struct RunOutcome {
     bool failed() const { return ended_on_error || clips_failed > 0; }
 };
 
+// Progress reports of a run, from the stages that take long: "Downloading", "Analyzing
+// audio", "Preparing the review" and "Rendering" (whose fraction covers every clip, with the
+// clip's number and the count). Called on the run's thread; empty: nothing is measured.
+// A run that gets through the detection hands the picture of what it found to `show_timeline`
+// (before a review too, then again with the user's choice) and writes it to kTimelineFile
+// before rendering.
 void run_pipeline(const std::string& input_source, const Config& config,
                   const Logger& logger_callback = print_line, const StopFlag* stop_event = nullptr,
                   const Stages& stages = default_stages(), RunOutcome* outcome = nullptr,
-                  const ProgressCallback& progress = {});
+                  const ProgressCallback& progress = {}, const TimelineSink& show_timeline = {});
 
 }  // namespace zazava

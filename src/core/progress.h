@@ -37,36 +37,48 @@ class ProgressClock {
     double start_fraction_ = 0.0;
 };
 
-// A stage's function: it takes the stage's own arguments and, last, a progress callback.
-// A function written without that last parameter (a test's fake) is taken as well and simply
-// reports nothing; callers may leave the callback out.
-template <class Signature>
+// A stage's function: it takes the stage's own arguments, then a progress callback, then any
+// `Extra` arguments (what the stage may hand back besides its result, such as the measurements
+// behind it). A function written without the trailing parameters (a test's fake) is taken as
+// well: it reports nothing and hands nothing back. Callers may leave the trailing arguments
+// out; each then gets its type's empty value.
+template <class Signature, class... Extra>
 class StageFunction;
 
-template <class R, class... Args>
-class StageFunction<R(Args...)> {
+template <class R, class... Args, class... Extra>
+class StageFunction<R(Args...), Extra...> {
   public:
     StageFunction() = default;
 
     template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, StageFunction>>>
     StageFunction(F f) {  // NOLINT: converting, like std::function
-        if constexpr (std::is_invocable_r_v<R, F&, Args..., const ProgressCallback&>) {
+        if constexpr (std::is_invocable_r_v<R, F&, Args..., const ProgressCallback&, Extra...>) {
             fn_ = std::move(f);
+        } else if constexpr (sizeof...(Extra) > 0 &&
+                             std::is_invocable_r_v<R, F&, Args..., const ProgressCallback&>) {
+            fn_ = [g = std::move(f)](Args... args, const ProgressCallback& progress,
+                                     Extra...) mutable -> R {
+                return g(std::forward<Args>(args)..., progress);
+            };
         } else {
             static_assert(std::is_invocable_r_v<R, F&, Args...>, "not a function of the stage");
-            fn_ = [g = std::move(f)](Args... args, const ProgressCallback&) mutable -> R {
+            fn_ = [g = std::move(f)](Args... args, const ProgressCallback&, Extra...) mutable -> R {
                 return g(std::forward<Args>(args)...);
             };
         }
     }
 
     R operator()(Args... args, const ProgressCallback& progress = {}) const {
-        return fn_(std::forward<Args>(args)..., progress);
+        return fn_(std::forward<Args>(args)..., progress, std::remove_cvref_t<Extra>{}...);
+    }
+    R operator()(Args... args, const ProgressCallback& progress, Extra... extra) const
+        requires(sizeof...(Extra) > 0) {
+        return fn_(std::forward<Args>(args)..., progress, std::forward<Extra>(extra)...);
     }
     explicit operator bool() const { return static_cast<bool>(fn_); }
 
   private:
-    std::function<R(Args..., const ProgressCallback&)> fn_;
+    std::function<R(Args..., const ProgressCallback&, Extra...)> fn_;
 };
 
 // "1:02:03" from an hour on, "4:05" below it; negative and NaN read as 0.

@@ -27,6 +27,7 @@
 #include "gui/addresses.h"
 #include "gui/post_box.h"
 #include "gui/theme.h"
+#include "gui/timeline_view.h"
 
 namespace zazava {
 
@@ -73,10 +74,12 @@ App::App() {
 
     run_pipeline_fn = [](const std::string& input_source, const Config& cfg,
                          const Logger& logger_callback, const StopFlag* stop,
-                         const ProgressCallback& progress, const ReviewHook& review) {
+                         const ProgressCallback& progress, const ReviewHook& review,
+                         const TimelineSink& show_timeline) {
         Stages stages = default_stages();
         stages.review = review;
-        run_pipeline(input_source, cfg, logger_callback, stop, stages, nullptr, progress);
+        run_pipeline(input_source, cfg, logger_callback, stop, stages, nullptr, progress,
+                     show_timeline);
     };
     file_dialog_fn = [](QWidget* parent, const QString& caption, const QString& filter) {
         return QFileDialog::getOpenFileName(parent, caption, QString(), filter);
@@ -293,6 +296,16 @@ void App::create_widgets() {
     frame_output->hide();
     run_layout->addWidget(frame_output);
 
+    // The picture of what the last run found; like the bar, shown and hidden with its cell.
+    timeline_cell = new QWidget(run_panel);
+    timeline_cell->setObjectName(QStringLiteral("timeline_cell"));
+    auto* timeline_layout = new QVBoxLayout(timeline_cell);
+    timeline_layout->setContentsMargins(10, 5, 10, 0);
+    view_timeline = new TimelineView(timeline_cell);
+    timeline_layout->addWidget(view_timeline);
+    timeline_cell->hide();
+    run_layout->addWidget(timeline_cell);
+
     // Log pane.
     textbox_log = new QPlainTextEdit(run_panel);
     textbox_log->setObjectName(QStringLiteral("textbox_log"));
@@ -401,6 +414,11 @@ void App::show_progress(const Progress& report) {
     progress_run->setValue(static_cast<int>(std::lround(report.fraction * 1000)));
     progress_run->setFormat(QString::fromStdString(progress_text(report, left)));
     progress_cell->show();
+}
+
+void App::show_timeline(std::shared_ptr<const Timeline> timeline) {
+    view_timeline->set_timeline(std::move(timeline));
+    timeline_cell->show();
 }
 
 void App::show_token_help() {

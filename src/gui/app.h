@@ -35,19 +35,21 @@ namespace zazava {
 
 class PostBox;
 class ReviewExchange;
+class TimelineView;
 
 // Entries take any length: the toolkit's default limit would silently cut a long value read
 // from config.json and the next save would write it back cut.
 inline constexpr int kNoLengthLimit = 0x7fffffff;
 
 // The run of the pipeline, replaceable by a fake in tests. Besides the driver's own four
-// arguments it takes a progress callback and the window's review hook, last; a fake may leave
-// out the hook, or both.
+// arguments it takes a progress callback, the window's review hook and where to hand the
+// picture of what was found, last; a fake may leave out the trailing ones from the end.
 class PipelineRunner {
   public:
     using Full = std::function<void(const std::string& input_source, const Config& config,
                                     const Logger& logger_callback, const StopFlag* stop_event,
-                                    const ProgressCallback& progress, const ReviewHook& review)>;
+                                    const ProgressCallback& progress, const ReviewHook& review,
+                                    const TimelineSink& show_timeline)>;
 
     PipelineRunner() = default;
     template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, PipelineRunner>>>
@@ -57,24 +59,27 @@ class PipelineRunner {
         using L = const Logger&;
         using T = const StopFlag*;
         using P = const ProgressCallback&;
-        if constexpr (std::is_invocable_v<F&, S, C, L, T, P, const ReviewHook&>) {
+        using R = const ReviewHook&;
+        using V = const TimelineSink&;
+        if constexpr (std::is_invocable_v<F&, S, C, L, T, P, R, V>) {
             fn_ = std::move(f);
-        } else if constexpr (std::is_invocable_v<F&, S, C, L, T, P>) {
-            fn_ = [g = std::move(f)](S s, C c, L l, T t, P p, const ReviewHook&) mutable {
-                g(s, c, l, t, p);
+        } else if constexpr (std::is_invocable_v<F&, S, C, L, T, P, R>) {
+            fn_ = [g = std::move(f)](S s, C c, L l, T t, P p, R r, V) mutable {
+                g(s, c, l, t, p, r);
             };
+        } else if constexpr (std::is_invocable_v<F&, S, C, L, T, P>) {
+            fn_ = [g = std::move(f)](S s, C c, L l, T t, P p, R, V) mutable { g(s, c, l, t, p); };
         } else {
             static_assert(std::is_invocable_v<F&, S, C, L, T>, "not a pipeline runner");
-            fn_ = [g = std::move(f)](S s, C c, L l, T t, P, const ReviewHook&) mutable {
-                g(s, c, l, t);
-            };
+            fn_ = [g = std::move(f)](S s, C c, L l, T t, P, R, V) mutable { g(s, c, l, t); };
         }
     }
 
     void operator()(const std::string& input_source, const Config& config,
                     const Logger& logger_callback, const StopFlag* stop_event,
-                    const ProgressCallback& progress = {}, const ReviewHook& review = {}) const {
-        fn_(input_source, config, logger_callback, stop_event, progress, review);
+                    const ProgressCallback& progress = {}, const ReviewHook& review = {},
+                    const TimelineSink& show_timeline = {}) const {
+        fn_(input_source, config, logger_callback, stop_event, progress, review, show_timeline);
     }
     explicit operator bool() const { return static_cast<bool>(fn_); }
 
@@ -125,6 +130,8 @@ class App : public QMainWindow {
 
     // UI thread: one progress report of the run, on the bar (stage, percent, time left).
     void show_progress(const Progress& report);
+    // UI thread: the picture of what the run found, above the log pane.
+    void show_timeline(std::shared_ptr<const Timeline> timeline);
 
     // Review before rendering, UI thread: the panel of the found moments for the worker that
     // waits on `exchange`; Render selected answers it, STOP cancels it.
@@ -250,6 +257,8 @@ class App : public QMainWindow {
     std::vector<ReviewRow> review_rows_;
     std::optional<double> review_duration_s_;
     std::shared_ptr<ReviewExchange> review_exchange_;
+    QWidget* timeline_cell = nullptr;
+    TimelineView* view_timeline = nullptr;
 };
 
 // Shows the window (taken over, created with new) and runs the event loop until it is closed.

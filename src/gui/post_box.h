@@ -1,8 +1,8 @@
 // The one road from a run's worker thread to the window: log lines, progress reports, the
-// review before rendering and the end-of-run reset, delivered on the UI thread in the order
-// posted. A worker holds the box by shared_ptr; when the window goes it detaches itself, and
-// whatever is posted afterwards is dropped. The road back is the review's answer, which the
-// worker waits for.
+// picture of what was found, the review before rendering and the end-of-run reset, delivered on the
+// UI thread in the order posted. A worker holds the box by shared_ptr; when the window goes it
+// detaches itself, and whatever is posted afterwards is dropped. The road back is the review's
+// answer, which the worker waits for.
 #pragma once
 
 #include <condition_variable>
@@ -14,6 +14,7 @@
 
 #include "core/pipeline.h"
 #include "core/progress.h"
+#include "core/timeline.h"
 
 namespace zazava {
 
@@ -48,8 +49,9 @@ class PostBox {
     struct Item {
         bool reset = false;  // reset_buttons rather than a log line
         std::string line;
-        std::optional<Progress> progress;        // a progress report rather than a log line
-        std::shared_ptr<ReviewExchange> review;  // a review to show rather than a log line
+        std::optional<Progress> progress;          // a progress report rather than a log line
+        std::shared_ptr<ReviewExchange> review;    // a review to show rather than a log line
+        std::shared_ptr<const Timeline> timeline;  // the picture of what was found
     };
 
     explicit PostBox(App* receiver) : receiver_(receiver) {}
@@ -62,6 +64,7 @@ class PostBox {
     void post_progress(const Progress& report);
     // False when the window is gone: nobody will answer.
     bool post_review(std::shared_ptr<ReviewExchange> exchange);
+    void post_timeline(const Timeline& timeline);
 
     // UI thread.
     void detach();

@@ -14,19 +14,20 @@
 #include "core/interrupt.h"
 #include "gui/app.h"
 #include "gui/post_box.h"
+#include "gui/timeline_view.h"
 
 namespace zazava {
 
 void PostBox::post_line(std::string line) {
-    post(Item{false, std::move(line), std::nullopt, nullptr});
+    post(Item{false, std::move(line), std::nullopt, nullptr, nullptr});
 }
 
 void PostBox::post_reset() {
-    post(Item{true, {}, std::nullopt, nullptr});
+    post(Item{true, {}, std::nullopt, nullptr, nullptr});
 }
 
 bool PostBox::post_review(std::shared_ptr<ReviewExchange> exchange) {
-    return post(Item{false, {}, std::nullopt, std::move(exchange)});
+    return post(Item{false, {}, std::nullopt, std::move(exchange), nullptr});
 }
 
 void PostBox::post_progress(const Progress& report) {
@@ -37,7 +38,11 @@ void PostBox::post_progress(const Progress& report) {
             return;  // a delivery is already queued for the report it replaces
         }
     }
-    post(Item{false, {}, report, nullptr});
+    post(Item{false, {}, report, nullptr, nullptr});
+}
+
+void PostBox::post_timeline(const Timeline& timeline) {
+    post(Item{false, {}, std::nullopt, nullptr, std::make_shared<const Timeline>(timeline)});
 }
 
 bool PostBox::post(Item item) {
@@ -118,6 +123,9 @@ void App::deliver_posted() {
         } else if (item.review) {
             flush();
             show_review(item.review);
+        } else if (item.timeline) {
+            flush();
+            show_timeline(std::move(item.timeline));
         } else {
             done = done || item.line == kDoneLine;
             lines << QString::fromStdString(item.line);
@@ -154,6 +162,8 @@ void App::start_generation() {
     progress_cell->hide();  // until this run reports
     progress_run->setValue(0);
     progress_clock_ = ProgressClock{};
+    timeline_cell->hide();  // until this run has drawn its own
+    view_timeline->clear();
     stop_event->clear();
     btn_run->setEnabled(false);
     btn_run->setText(QStringLiteral("Running..."));
@@ -205,9 +215,10 @@ void App::run_logic(const std::shared_ptr<RunJob>& job, const std::string& sourc
         if (!box->post_review(exchange)) return std::optional<Segments>();
         return exchange->wait(stop.get());
     };
+    const TimelineSink show_timeline = [box](const Timeline& t) { box->post_timeline(t); };
     try {
         job->run_pipeline(source, *job->config, logger_callback, job->stop_event.get(), progress,
-                          review);
+                          review, show_timeline);
     } catch (const std::exception& e) {
         box->post_line(std::string("Process Ended: ") + e.what());
     } catch (const Interrupted&) {

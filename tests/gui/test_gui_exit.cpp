@@ -251,7 +251,8 @@ class ExitTest : public QObject {
         QCOMPARE(run.exit_code, 0);
         QCOMPARE(run.out.count("asked\n"), 1);
         QVERIFY2(run.close_to_exit_ms < 2500, QByteArray::number(run.close_to_exit_ms));
-        QCOMPARE(entries(dir.path()), (QStringList{"config.json", "long.mp4", "output"}));
+        QCOMPARE(entries(dir.path()),
+                 (QStringList{"config.json", "long.mp4", "output", "output/highlights.png"}));
         QVERIFY2(entries(tmp.path()).isEmpty(), qPrintable(entries(tmp.path()).join(", ")));
     }
 
@@ -273,7 +274,8 @@ class ExitTest : public QObject {
         QCOMPARE(run.exit_code, 0);
         QVERIFY(!run.out.contains("asked"));
         QVERIFY2(run.close_to_exit_ms < 2500, QByteArray::number(run.close_to_exit_ms));
-        QCOMPARE(entries(dir.path()), (QStringList{"config.json", "long.mp4", "output"}));
+        QCOMPARE(entries(dir.path()),
+                 (QStringList{"config.json", "long.mp4", "output", "output/highlights.png"}));
     }
 
     // Closed while the downloader waits on the network with a token set: no temp_cookies.txt,

@@ -1,7 +1,9 @@
 // Run control: the empty-source messages, the button states through a run and a stop, the order
 // of the posted lines, a save during a run, and a window closed while its worker still runs.
 #include <QDir>
+#include <QFile>
 #include <QFrame>
+#include <QImage>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -15,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "gui/timeline_view.h"
 #include "gui_test_support.h"
 
 using namespace gui_test;
@@ -97,6 +100,7 @@ class RunTest : public QObject {
     void closing_the_window_abandons_the_worker();
     void a_finished_run_shows_its_output_folder();
     void the_progress_bar_follows_the_run();
+    void the_picture_of_what_was_found_shows_above_the_log();
 };
 
 void RunTest::empty_source_starts_nothing() {
@@ -438,6 +442,66 @@ void RunTest::the_progress_bar_follows_the_run() {
     QVERIFY(!bar->isVisible());
     QCOMPARE(bar->value(), 0);
     QTRY_COMPARE(buttons(*app), Buttons::Idle);
+}
+
+// The driver's picture reaches the window: shown between the output folder and the log pane,
+// drawn at the view's size, and hidden again as soon as a new run starts.
+void RunTest::the_picture_of_what_was_found_shows_above_the_log() {
+    ScratchDir dir;
+    auto app = make_app();
+    app->show();
+    zazava::Stages stages;
+    stages.download_video = [](const std::string&, const Config&) {
+        return std::pair<std::string, std::optional<std::string>>("downloads/v.mp4", std::nullopt);
+    };
+    stages.find_loud_segments = [](const std::string&, double, double, double, double,
+                                   const zazava::ChatSegments&,
+                                   const std::optional<zazava::SmartConfig>&) {
+        return zazava::Segments{{10.0, 25.0, 3.0}};
+    };
+    stages.process_clip = [](const std::string&, double, double, const std::string&, const Json&) {
+    };
+    app->run_pipeline_fn = [stages](const std::string& source, const Config& config,
+                                    const Logger& log, const StopFlag* stop,
+                                    const zazava::ProgressCallback& progress,
+                                    const zazava::ReviewHook&,
+                                    const zazava::TimelineSink& show_timeline) {
+        zazava::run_pipeline(source, config, log, stop, stages, nullptr, progress, show_timeline);
+    };
+    QWidget* cell = app->findChild<QWidget*>("timeline_cell");
+    auto* view = app->findChild<zazava::TimelineView*>("view_timeline");
+    QVERIFY(cell && view);
+    QVERIFY(!cell->isVisible());
+
+    entry(*app, "entry_url")->setText(kUrl);
+    app->start_generation();
+    QTRY_COMPARE(buttons(*app), Buttons::Idle);
+    QVERIFY(cell->isVisible());
+    QVERIFY(view->has_timeline());
+    QVERIFY(QFile::exists(dir.path() + "/output/highlights.png"));
+    auto top_of = [&](QWidget* w) { return w->mapTo(app.get(), QPoint(0, 0)).y(); };
+    QVERIFY(top_of(view) >=
+            top_of(frame(*app, "frame_output")) + frame(*app, "frame_output")->height());
+    QVERIFY(top_of(view) + view->height() <= top_of(log_pane(*app)));
+
+    // The one segment is kept: its colour is in the picture as the window shows it.
+    const QImage shown = view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QCOMPARE(shown.size(), view->size() * view->devicePixelRatioF());
+    bool kept_colour = false;
+    for (int y = 0; y < shown.height() && !kept_colour; ++y)
+        for (int x = 0; x < shown.width() && !kept_colour; ++x)
+            kept_colour = (shown.pixel(x, y) & 0xffffff) == zazava::kTimelineColours.kept;
+    QVERIFY(kept_colour);
+
+    auto gate = std::make_shared<Gate>();
+    app->run_pipeline_fn = [gate](const std::string&, const Config&, const Logger&,
+                                  const StopFlag*) { gate->wait(); };
+    app->start_generation();
+    QVERIFY(!cell->isVisible());
+    QVERIFY(!view->has_timeline());
+    gate->open();
+    QTRY_COMPARE(buttons(*app), Buttons::Idle);
+    QVERIFY(!cell->isVisible());
 }
 
 QTEST_MAIN(RunTest)
