@@ -215,6 +215,12 @@ TEST(TimelineData, TheDetectorsLineAndTheKeptSegments) {
     EXPECT_TRUE(t.segments[2].kept);
     EXPECT_FALSE(t.segments[3].kept);
     EXPECT_TRUE(t.chat_counts.empty());
+    // A range changed in a review is not among those found: it shows as kept all the same.
+    t = make_timeline(voice, nullptr, found, {{7.5, 9, 1}}, smart);
+    ASSERT_EQ(t.segments.size(), 5u);
+    EXPECT_EQ(t.segments[4].start_s, 7.5);
+    EXPECT_TRUE(t.segments[4].kept);
+    EXPECT_FALSE(t.segments[3].kept);
 
     AnalysisTrace loud;
     loud.duration_s = 2.0;
