@@ -21,6 +21,7 @@
 #include <QTabWidget>
 #include <QTextCursor>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -418,7 +419,28 @@ void App::show_progress(const Progress& report) {
 
 void App::show_timeline(std::shared_ptr<const Timeline> timeline) {
     view_timeline->set_timeline(std::move(timeline));
-    timeline_cell->show();
+    set_timeline_shown(true);
+}
+
+void App::set_timeline_shown(bool shown) {
+    if (timeline_cell->isHidden() != shown) return;  // already so
+    timeline_cell->setVisible(shown);
+    QList<int> sizes = splitter_main->sizes();
+    if (sizes.size() != 2 || sizes[0] <= 0 || sizes[1] <= 0) {  // not laid out yet
+        timeline_room_ = 0;
+        return;
+    }
+    int moved = -timeline_room_;  // hidden: what the cell took goes back to the form
+    if (shown) {
+        moved = std::clamp(timeline_cell->sizeHint().height(), 0,
+                           sizes[0] - form_scroll->minimumSizeHint().height());
+        timeline_room_ = moved;
+    } else {
+        timeline_room_ = 0;
+    }
+    sizes[0] -= moved;
+    sizes[1] += moved;
+    splitter_main->setSizes(sizes);
 }
 
 void App::show_token_help() {

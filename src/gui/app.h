@@ -132,6 +132,9 @@ class App : public QMainWindow {
     void show_progress(const Progress& report);
     // UI thread: the picture of what the run found, above the log pane.
     void show_timeline(std::shared_ptr<const Timeline> timeline);
+    // Shows or hides the picture's cell. The room it takes or gives back is the form's, above
+    // the splitter's handle, so the log pane keeps its size.
+    void set_timeline_shown(bool shown);
 
     // Review before rendering, UI thread: the panel of the found moments for the worker that
     // waits on `exchange`; Render selected answers it, STOP cancels it.
@@ -259,6 +262,7 @@ class App : public QMainWindow {
     std::shared_ptr<ReviewExchange> review_exchange_;
     QWidget* timeline_cell = nullptr;
     TimelineView* view_timeline = nullptr;
+    int timeline_room_ = 0;  // what the shown picture took from the form, in pixels
 };
 
 // Shows the window (taken over, created with new) and runs the event loop until it is closed.

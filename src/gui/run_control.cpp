@@ -162,7 +162,7 @@ void App::start_generation() {
     progress_cell->hide();  // until this run reports
     progress_run->setValue(0);
     progress_clock_ = ProgressClock{};
-    timeline_cell->hide();  // until this run has drawn its own
+    set_timeline_shown(false);  // until this run has drawn its own
     view_timeline->clear();
     stop_event->clear();
     btn_run->setEnabled(false);

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSplitter>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
@@ -474,10 +475,23 @@ void RunTest::the_picture_of_what_was_found_shows_above_the_log() {
     QVERIFY(!cell->isVisible());
 
     entry(*app, "entry_url")->setText(kUrl);
+    QVERIFY(QTest::qWaitForWindowExposed(app.get()));
+    // A log pane made taller by hand, with room to lose.
+    auto* splitter = app->findChild<QSplitter*>("splitter_main");
+    QList<int> sizes = splitter->sizes();
+    splitter->setSizes({sizes[0] - 300, sizes[1] + 300});
+    QWidget* form = app->findChild<QWidget*>("form_scroll");
+    const int form_height = form->height();
     app->start_generation();
     QTRY_COMPARE(buttons(*app), Buttons::Idle);
     QVERIFY(cell->isVisible());
     QVERIFY(view->has_timeline());
+    // The room comes from the form, not from the log pane; a second run takes no more.
+    QTRY_VERIFY(form_height - form->height() >= cell->height());
+    const int log_height = log_pane(*app)->height();
+    app->start_generation();
+    QTRY_COMPARE(buttons(*app), Buttons::Idle);
+    QTRY_COMPARE(log_pane(*app)->height(), log_height);
     QVERIFY(QFile::exists(dir.path() + "/output/highlights.png"));
     auto top_of = [&](QWidget* w) { return w->mapTo(app.get(), QPoint(0, 0)).y(); };
     QVERIFY(top_of(view) >=
