@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 
@@ -536,6 +537,19 @@ TEST_F(Driver, MaxShortsLimitsTheClips) {
     ASSERT_EQ(clips.size(), 2u);
     EXPECT_EQ(clips[0].out_name, "output/short_1_20s_to_31s_score3.00.mp4");
     EXPECT_EQ(clips[1].out_name, "output/short_2_40s_to_51s_score2.00.mp4");
+}
+
+// A score that is not a number ranks below every other; the rest keep their order.
+TEST_F(Driver, SegmentsScoredNaNRankLast) {
+    const double nan = std::nan("");
+    detected = {{10, 21, nan},  {30, 41, 5},   {50, 61, nan},  {70, 81, 9},
+                {90, 101, nan}, {110, 121, 7}, {130, 141, nan}};
+    config.set("max_shorts", 3);
+    run(local_video());
+    ASSERT_EQ(clips.size(), 3u);
+    EXPECT_EQ(clips[0].out_name, "output/short_1_30s_to_41s_score5.00.mp4");
+    EXPECT_EQ(clips[1].out_name, "output/short_2_70s_to_81s_score9.00.mp4");
+    EXPECT_EQ(clips[2].out_name, "output/short_3_110s_to_121s_score7.00.mp4");
 }
 
 TEST_F(Driver, AMaxShortsThatIsNoNumberLeavesTheDriverAfterTheCount) {

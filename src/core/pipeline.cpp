@@ -376,8 +376,13 @@ void run_pipeline(const std::string& input_source, const Config& config,
     log("Found " + std::to_string(raw_segments.size()) + " potential highlights.");
 
     Segments ranked = raw_segments;
-    std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const Segment& a, const Segment& b) { return a.score > b.score; });
+    // Best score first, ties in the detector's order; a score that is not a number ranks last
+    // (compared as it is, it would leave the order undefined).
+    std::stable_sort(ranked.begin(), ranked.end(), [](const Segment& a, const Segment& b) {
+        if (std::isnan(a.score) || std::isnan(b.score))
+            return !std::isnan(a.score) && std::isnan(b.score);
+        return a.score > b.score;
+    });
 
     const Segments all_ranked = ranked;
     Json max_shorts = config.get_or("max_shorts", 10);
