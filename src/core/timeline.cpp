@@ -198,7 +198,7 @@ void draw(cairo_t* cr, const Timeline& t, int width, int height) {
             (kept ? kept_count : dropped_count)++;
             int first = 0, last = 0;
             if (!cols.range(s.start_s, std::max(s.end_s, s.start_s), first, last)) continue;
-            const double xa = x0 + first, w = std::max(2.0, static_cast<double>(last - first + 1));
+            const double xa = x0 + first, w = std::max(3.0, static_cast<double>(last - first + 1));
             const std::uint32_t colour = kept ? c.kept : c.dropped;
             set_colour(cr, colour, kept ? 0.26 : 0.18);
             cairo_rectangle(cr, xa, y0 + bar_h, w, plot_h - bar_h);
