@@ -41,8 +41,10 @@ url="http://127.0.0.1:$(cat "$work/port")/master.m3u8"
 : > "$work/requests.log"
 
 # Runs the program in a fresh folder WORK/NAME with config.json holding CONFIG; every line it
-# prints is kept in NAME/log.txt behind the seconds since the start. Prints "<wall s> <bytes>":
-# the bytes are what the server sent during the run, from its request log.
+# prints is kept in NAME/log.txt behind the seconds since the start. Prints "<wall s> <bytes>
+# <CPU s>": the bytes are what the server sent during the run, from its request log; the CPU
+# time is the program's and its children's (yt-dlp and the remux it runs), the steadier figure
+# on a shared machine.
 run_cli() {  # NAME CONFIG
     local dir="$work/$1" from start_us
     rm -rf "$dir"
@@ -50,15 +52,16 @@ run_cli() {  # NAME CONFIG
     printf '%s\n' "$2" > "$dir/config.json"
     from=$(($(wc -l < "$work/requests.log") + 1))
     start_us=${EPOCHREALTIME/./}
-    (cd "$dir" && "$cli" "$url" 2>&1) | while IFS= read -r line; do
+    (cd "$dir" && /usr/bin/time -f "%U %S" -o "$dir/cpu" "$cli" "$url" 2>&1) | while IFS= read -r line; do
         local t=$((${EPOCHREALTIME/./} - start_us))
         printf '%d.%02d %s\n' $((t / 1000000)) $((t % 1000000 / 10000)) "$line"
     done > "$dir/log.txt"
     local t=$((${EPOCHREALTIME/./} - start_us))
     sleep 0.5  # the server notes a request once its answer is sent
     tail -n +"$from" "$work/requests.log" > "$dir/requests.log"
-    printf '%d.%03d %s\n' $((t / 1000000)) $((t % 1000000 / 1000)) \
-        "$(awk '{s += $3} END {printf "%.0f", s}' "$dir/requests.log")"
+    printf '%d.%03d %s %s\n' $((t / 1000000)) $((t % 1000000 / 1000)) \
+        "$(awk '{s += $3} END {printf "%.0f", s}' "$dir/requests.log")" \
+        "$(tail -n 1 "$dir/cpu" | awk '{printf "%.2f", $1 + $2}')"
 }
 
 config_full=$(printf '{"max_shorts": %d, "facecam_position": "%s"}' "$max_shorts" "$facecam")
@@ -126,18 +129,20 @@ repeats() {  # REQUEST_LOG
 echo "VOD: $vod ($(du -sh "$vod" | cut -f1), $(ls "$vod" | grep -c '^video_') video segments)," \
     "served at $(mb "$rate")/s shared; $runs run(s) each, $(nproc) cores"
 echo "settings: $config_full (+ \"highlights_only\": true)"
-full_t=() full_b=() hl_t=() hl_b=()
+full_t=() full_b=() full_c=() hl_t=() hl_b=() hl_c=()
 for i in $(seq "$runs"); do
     for which in $( ((i % 2)) && echo "full hl" || echo "hl full"); do
         if [ "$which" = full ]; then
-            read -r t b < <(run_cli full "$config_full")
-            full_t+=("$t"); full_b+=("$b")
-            printf 'run %d, full download:   %8.2f s, %s fetched\n' "$i" "$t" "$(mb "$b")"
+            read -r t b c < <(run_cli full "$config_full")
+            full_t+=("$t"); full_b+=("$b"); full_c+=("$c")
+            printf 'run %d, full download:   %8.2f s (CPU %.2f s), %s fetched\n' "$i" "$t" "$c" \
+                "$(mb "$b")"
             steps "$work/full/log.txt"
         else
-            read -r t b < <(run_cli hl "$config_hl")
-            hl_t+=("$t"); hl_b+=("$b")
-            printf 'run %d, highlights only: %8.2f s, %s fetched (%s)\n' "$i" "$t" "$(mb "$b")" \
+            read -r t b c < <(run_cli hl "$config_hl")
+            hl_t+=("$t"); hl_b+=("$b"); hl_c+=("$c")
+            printf 'run %d, highlights only: %8.2f s (CPU %.2f s), %s fetched (%s)\n' "$i" "$t" "$c" \
+                "$(mb "$b")" \
                 "$(grep -o 'Fetched .* over the network' "$work/hl/log.txt" || echo 'no count')"
             steps "$work/hl/log.txt"
             printf '    '; repeats "$work/hl/requests.log"
@@ -158,5 +163,7 @@ byte_ratio=$(awk -v a="$mb_hl" -v b="$mb_full" 'BEGIN {printf "%.3f", a / b}')
 verdict() { awk -v r="$1" -v t="$2" 'BEGIN {print (r <= t) ? "met" : "MISSED"}'; }
 printf 'median wall: full %.2f s, highlights only %.2f s, ratio %s (target <= 0.2: %s)\n' \
     "$mt_full" "$mt_hl" "$time_ratio" "$(verdict "$time_ratio" 0.2)"
+printf 'median CPU: full %.2f s, highlights only %.2f s, ratio %.3f\n' "$(median "${full_c[@]}")" \
+    "$(median "${hl_c[@]}")" "$(awk -v a="$(median "${hl_c[@]}")" -v b="$(median "${full_c[@]}")" 'BEGIN {print a / b}')"
 printf 'median bytes: full %s, highlights only %s, ratio %s (target <= 0.15: %s)\n' \
     "$(mb "$mb_full")" "$(mb "$mb_hl")" "$byte_ratio" "$(verdict "$byte_ratio" 0.15)"

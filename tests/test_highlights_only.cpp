@@ -365,6 +365,98 @@ TEST_F(HighlightsOnly, StopCutsAStalledReadShort) {
     EXPECT_EQ(lines.back(), "[ERROR] Audio analysis failed: Stopped by user.");
 }
 
+// Starts the command line on `source` in `dir`, with a temporary folder of its own, and sends
+// SIGINT `delay` after `trigger` was printed. Returns what it printed, its status and how long
+// it took to end after the signal.
+struct InterruptedRun {
+    test_support::CommandResult result;
+    std::chrono::duration<double> after_signal{0};
+    bool signalled = false;
+};
+
+InterruptedRun interrupt_cli(const fs::path& dir, const fs::path& tmpdir, const std::string& source,
+                             const std::string& trigger, std::chrono::milliseconds delay) {
+    int pipefd[2];
+    if (::pipe(pipefd) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipefd[1], 1);
+        ::dup2(pipefd[1], 2);
+        ::close(pipefd[0]);
+        ::setenv("TMPDIR", tmpdir.c_str(), 1);
+        if (::chdir(dir.c_str()) != 0) ::_exit(127);
+        ::execl(test_support::cli_path(), test_support::cli_path(), source.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipefd[1]);
+    InterruptedRun run;
+    std::chrono::steady_clock::time_point signalled_at;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) {
+        run.result.out.append(buf, static_cast<std::size_t>(n));
+        if (!run.signalled && contains(run.result.out, trigger)) {
+            std::this_thread::sleep_for(delay);
+            signalled_at = std::chrono::steady_clock::now();
+            ::kill(pid, SIGINT);
+            run.signalled = true;
+        }
+    }
+    ::close(pipefd[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (run.signalled) run.after_signal = std::chrono::steady_clock::now() - signalled_at;
+    if (WIFEXITED(status)) run.result.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) run.result.signal = WTERMSIG(status);
+    return run;
+}
+
+// Ctrl+C while FFmpeg waits on a segment that the server holds back, during the analysis and
+// during a clip: the run ends at once on "Aborted by user.", with no error line, no clip or
+// partial clip, no download and no temporary file.
+TEST_F(HighlightsOnly, CtrlCDuringANetworkReadEndsTheRunAtOnce) {
+    const std::string inside_clip =
+        segment_name("video", segment_at(vod_dir_->path() / "video.m3u8", 60.0));
+    const struct {
+        std::string name;
+        std::string stalled;
+        const char* trigger;
+        const char* not_reached;
+    } cases[] = {
+        {"analysis", "audio_010.ts", "Computing Audio Energy Profile", "potential highlights"},
+        {"clip", inside_clip, "Processing Clip 1/1", "Done!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->set_rules(R"({"stall": [")" + c.stalled + R"("], "stall_seconds": 30})");
+        const fs::path dir = work_ / c.name;
+        const fs::path tmpdir = work_ / (c.name + "_tmp");
+        fs::create_directories(dir);
+        fs::create_directories(tmpdir);
+        test_support::write_file(dir / "config.json",
+                                 R"({"max_shorts": 3, "highlights_only": true})");
+        InterruptedRun run = interrupt_cli(dir, tmpdir, server_->url("master.m3u8"), c.trigger,
+                                           std::chrono::milliseconds(1500));
+        const std::string& out = run.result.out;
+        ASSERT_TRUE(run.signalled) << out;
+        EXPECT_LT(run.after_signal, std::chrono::seconds(2)) << out;
+        EXPECT_EQ(run.result.signal, 0);
+        EXPECT_EQ(run.result.exit_code, 0) << out;
+        const auto lines = test_support::lines_of(out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "Aborted by user.") << out;
+        EXPECT_FALSE(contains(out, c.not_reached)) << out;
+        EXPECT_FALSE(contains(out, "[ERROR]")) << out;
+        // Only the settings and the (empty) output folder; nothing in the temporary folder.
+        for (const auto& e : fs::recursive_directory_iterator(dir)) {
+            const std::string name = e.path().filename().string();
+            EXPECT_TRUE(name == "config.json" || name == "output") << e.path();
+        }
+        EXPECT_TRUE(fs::is_empty(tmpdir)) << fs::directory_iterator(tmpdir)->path();
+    }
+}
+
 TEST(HighlightsOnlyDriver, FallsBackToTheFullDownloadWhenTheVodCannotBeStreamed) {
     Stages stages;
     std::vector<std::string> calls;
