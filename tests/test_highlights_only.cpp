@@ -457,6 +457,91 @@ TEST_F(HighlightsOnly, CtrlCDuringANetworkReadEndsTheRunAtOnce) {
     }
 }
 
+// Addresses that are no VOD to read: each ends the run on one clear error line, soon, with
+// nothing left behind.
+TEST_F(HighlightsOnly, BadAddressesEndTheRunOnAClearErrorInBoundedTime) {
+    const fs::path vod = vod_dir_->path();
+    const std::string master = test_support::read_file(vod / "master.m3u8");
+    // The master with its audio-only rendition replaced by `playlist`.
+    auto master_with_audio = [&](const std::string& name, const std::string& playlist) {
+        std::string text = master;
+        text.replace(text.find("audio.m3u8"), std::strlen("audio.m3u8"), playlist);
+        test_support::write_file(vod / name, text);
+    };
+    const std::string audio = test_support::read_file(vod / "audio.m3u8");
+    auto without_end = [&] {
+        std::string text = audio;
+        text.erase(text.find("#EXT-X-ENDLIST"));
+        return text;
+    };
+
+    test_support::write_file(vod / "nothing.html", "<html><body>No video here.</body></html>");
+    // The sound rendition's segments hold text.
+    std::string text_playlist;
+    for (const std::string& line : test_support::lines_of(audio)) {
+        if (line.rfind("audio_", 0) == 0) {
+            test_support::write_file(vod / ("text_" + line), std::string(4000, 'x'));
+            text_playlist += "text_" + line + "\n";
+        } else {
+            text_playlist += line + "\n";
+        }
+    }
+    test_support::write_file(vod / "text.m3u8", text_playlist);
+    master_with_audio("text_master.m3u8", "text.m3u8");
+    // A million segments (a 35-day "VOD"), of which the server holds none.
+    std::string huge =
+        "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:3\n"
+        "#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-MEDIA-SEQUENCE:0\n";
+    for (int i = 0; i < 1000000; ++i) huge += "#EXTINF:3.0,\nhuge_" + std::to_string(i) + ".ts\n";
+    test_support::write_file(vod / "huge.m3u8", huge + "#EXT-X-ENDLIST\n");
+    master_with_audio("huge_master.m3u8", "huge.m3u8");
+    // A live stream: the playlist has no end and is reloaded for more.
+    test_support::write_file(vod / "live.m3u8", without_end());
+    master_with_audio("live_master.m3u8", "live.m3u8");
+    // A master playlist whose renditions are the master itself.
+    test_support::write_file(vod / "self.m3u8",
+                             "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=140800,RESOLUTION=160x90\n"
+                             "self.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=64000,CODECS=\"mp4a.40.2\"\n"
+                             "self.m3u8\n");
+
+    const struct {
+        const char* name;
+        const char* source;
+        std::string line;  // how the run's last line starts
+        int limit_s;
+    } cases[] = {
+        {"resolves to nothing", "nothing.html",
+         "[ERROR] Download failed or stopped: yt-dlp: Unsupported URL: ", 30},
+        {"sound rendition is not sound", "text_master.m3u8",
+         "[ERROR] Audio analysis failed: cannot open ", 30},
+        {"huge playlist", "huge_master.m3u8",
+         "[ERROR] Audio analysis failed: fetching 'huge_0.ts' over the network: Server returned "
+         "404 Not Found",
+         30},
+        {"live playlist", "live_master.m3u8",
+         "[ERROR] Audio analysis failed: cannot open 'the VOD's audio rendition': the playlist "
+         "has no end",
+         30},
+        {"playlist names itself", "self.m3u8",
+         "[ERROR] Audio analysis failed: opening 'self.m3u8' over the network took longer than "
+         "30 s",
+         60},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto started = std::chrono::steady_clock::now();
+        CliRun run = run_cli(work_ / c.name, server_->url(c.source), true);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(took, std::chrono::seconds(c.limit_s));
+        EXPECT_EQ(run.result.exit_code, 3) << run.result.out << run.result.err;
+        const auto lines = test_support::lines_of(run.result.out);
+        ASSERT_FALSE(lines.empty()) << run.result.err;
+        EXPECT_EQ(lines.back().rfind(c.line, 0), 0u) << run.result.out;
+        for (const auto& e : fs::recursive_directory_iterator(run.dir))
+            EXPECT_EQ(e.path().filename(), "config.json") << e.path();
+    }
+}
+
 TEST(HighlightsOnlyDriver, FallsBackToTheFullDownloadWhenTheVodCannotBeStreamed) {
     Stages stages;
     std::vector<std::string> calls;

@@ -8,11 +8,13 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <regex>
 
 #include "core/files.h"
 #include "core/interrupt.h"
+#include "core/network_reads.h"
 
 extern "C" {
 #include <libavfilter/buffersink.h>
@@ -187,14 +189,27 @@ FormatInputPtr open_input(const std::string& path) {
     raw->interrupt_callback.callback = interrupt_callback;
     AVDictionary* options = nullptr;
     prepare_network_input(raw, path, &options);
+    const NetworkOpenLimit limit(path);
     int ret = avformat_open_input(&raw, path.c_str(), nullptr, &options);  // frees raw on failure
     av_dict_free(&options);
     FormatInputPtr ctx(raw);
     check_interrupt();
-    if (ret < 0) throw MediaError("cannot open '" + path + "'", ret);
-    ret = avformat_find_stream_info(ctx.get(), nullptr);
-    check_interrupt();
-    if (ret < 0) throw MediaError("reading stream information of '" + path + "'", ret);
+    try {
+        if (ret < 0) throw MediaError("cannot open '" + path + "'", ret);
+        ret = avformat_find_stream_info(ctx.get(), nullptr);
+        check_interrupt();
+        if (ret < 0) throw MediaError("reading stream information of '" + path + "'", ret);
+        // An HLS playlist without its end is a live stream (or a VOD still being recorded):
+        // FFmpeg reads it from its last segments on and waits for more for ever.
+        if (is_network_media(path) && std::strcmp(ctx->iformat->name, "hls") == 0 &&
+            ctx->duration == AV_NOPTS_VALUE)
+            throw MediaError("cannot open '" + path + "'",
+                             "the playlist has no end: a live stream, or a VOD still being "
+                             "recorded, is not read over the network (download it whole)");
+    } catch (const MediaError& e) {
+        if (is_network_media(path)) note_network_failure(e.what());
+        throw;
+    }
     return ctx;
 }
 

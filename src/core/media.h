@@ -118,6 +118,27 @@ FormatInputPtr open_input(const std::string& path);
 // Sets the options and callbacks of a network input; does nothing for a local path.
 void prepare_network_input(AVFormatContext* ctx, const std::string& path, AVDictionary** options);
 
+// While one lives, the network input being opened on this thread is given up once the opening
+// has taken longer than kNetworkOpenLimit_s: it reads playlists and the first data of the
+// streams, seconds of work, but a playlist that names itself would be read again for ever.
+// Does nothing for a local path.
+inline constexpr int kNetworkOpenLimit_s = 30;
+class NetworkOpenLimit {
+  public:
+    explicit NetworkOpenLimit(const std::string& path);
+    ~NetworkOpenLimit();
+    NetworkOpenLimit(const NetworkOpenLimit&) = delete;
+    NetworkOpenLimit& operator=(const NetworkOpenLimit&) = delete;
+
+  private:
+    bool active_ = false;
+};
+
+// Records why a network input cannot be used (it is not media, or holds no sound) as the
+// failure of the current NetworkReads scope, as a part that could not be fetched is, unless one
+// is recorded already or the reading was cancelled.
+void note_network_failure(const std::string& what);
+
 // Opens a decoder for one stream of an opened input. `operation` names the work in errors;
 // thread_count 0 lets FFmpeg use every core, 1 decodes on the calling thread. Refuses pictures
 // and sample rates beyond the limits above.

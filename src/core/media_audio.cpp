@@ -4,6 +4,7 @@
 
 #include "core/interrupt.h"
 #include "core/media.h"
+#include "core/network_reads.h"
 
 namespace zazava {
 
@@ -220,7 +221,14 @@ std::size_t AudioTrack::Impl::convert_into(double* out, std::size_t max_frames) 
 }
 
 AudioTrack::AudioTrack(const std::string& path) : impl_(std::make_unique<Impl>()) {
-    impl_->open(path);
+    try {
+        impl_->open(path);
+    } catch (const MediaError& e) {
+        // An address that is not sound fails the analysis, as an address that cannot be
+        // fetched does, rather than looking like a recording without highlights.
+        if (is_network_media(path)) media::note_network_failure(e.what());
+        throw;
+    }
 }
 
 AudioTrack::~AudioTrack() = default;

@@ -1,8 +1,10 @@
 // Network inputs of the media layer: FFmpeg's HTTP options, the request headers of the current
 // NetworkReads scope, and the count of bytes fetched.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 #include "core/interrupt.h"
 #include "core/media.h"
@@ -41,18 +43,32 @@ int (*g_default_io_open)(AVFormatContext*, AVIOContext**, const char*, int,
                          AVDictionary**) = nullptr;
 int (*g_default_io_close2)(AVFormatContext*, AVIOContext*) = nullptr;
 
-void record_failure(const char* url, int error) {
-    if (error == AVERROR_EXIT || error == AVERROR(EINTR) || error == AVERROR_EOF) return;
+// The part's own name, never its query (which may carry an access token).
+std::string part_name(std::string url) {
+    url = url.substr(0, url.find('?'));
+    return url.substr(url.rfind('/') + 1);
+}
+
+void record_failure_text(const std::string& text) {
     Session& s = session();
     std::lock_guard lock(s.mutex);
     if (!s.active || s.failed.load()) return;
-    // The part's own name, never its query (which may carry an access token).
-    std::string name = url ? url : "";
-    name = name.substr(0, name.find('?'));
-    name = name.substr(name.rfind('/') + 1);
-    s.failure = "fetching '" + name + "' over the network: " + media::av_error_text(error);
+    s.failure = text;
     s.failed = true;
 }
+
+void record_failure(const char* url, int error) {
+    if (error == AVERROR_EXIT || error == AVERROR(EINTR) || error == AVERROR_EOF) return;
+    record_failure_text("fetching '" + part_name(url ? url : "") +
+                        "' over the network: " + media::av_error_text(error));
+}
+
+// The network input that this thread is opening, and when it is given up.
+struct Opening {
+    std::string name;
+    std::chrono::steady_clock::time_point deadline;
+};
+thread_local std::optional<Opening> t_opening;
 
 int counting_io_open(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
                      AVDictionary** options) {
@@ -80,6 +96,12 @@ int network_interrupt_callback(void*) {
     if (interrupt_requested()) return 1;
     Session& s = session();
     if (s.failed.load()) return 1;
+    if (t_opening && std::chrono::steady_clock::now() > t_opening->deadline) {
+        record_failure_text("opening '" + t_opening->name + "' over the network took longer than " +
+                            std::to_string(media::kNetworkOpenLimit_s) +
+                            " s (a playlist that names itself?)");
+        return 1;
+    }
     std::function<bool()> cancelled;
     {
         std::lock_guard lock(s.mutex);
@@ -169,6 +191,29 @@ void prepare_network_input(AVFormatContext* ctx, const std::string& path, AVDict
     Session& s = session();
     std::lock_guard lock(s.mutex);
     if (s.active && !s.headers.empty()) av_dict_set(options, "headers", s.headers.c_str(), 0);
+}
+
+NetworkOpenLimit::NetworkOpenLimit(const std::string& path) {
+    if (!is_network_media(path) || t_opening) return;
+    t_opening = Opening{part_name(path), std::chrono::steady_clock::now() +
+                                             std::chrono::seconds(kNetworkOpenLimit_s)};
+    active_ = true;
+}
+
+NetworkOpenLimit::~NetworkOpenLimit() {
+    if (active_) t_opening.reset();
+}
+
+void note_network_failure(const std::string& what) {
+    if (interrupt_requested()) return;
+    Session& s = session();
+    std::function<bool()> cancelled;
+    {
+        std::lock_guard lock(s.mutex);
+        cancelled = s.cancelled;
+    }
+    if (cancelled && cancelled()) return;
+    record_failure_text(what);
 }
 
 void count_main_input(AVFormatContext* ctx) {
