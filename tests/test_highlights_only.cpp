@@ -448,10 +448,13 @@ TEST_F(HighlightsOnly, CtrlCDuringANetworkReadEndsTheRunAtOnce) {
         EXPECT_EQ(lines.back(), "Aborted by user.") << out;
         EXPECT_FALSE(contains(out, c.not_reached)) << out;
         EXPECT_FALSE(contains(out, "[ERROR]")) << out;
-        // Only the settings and the (empty) output folder; nothing in the temporary folder.
+        // Only the settings and the output folder with at most the picture of what was found;
+        // nothing in the temporary folder.
         for (const auto& e : fs::recursive_directory_iterator(dir)) {
             const std::string name = e.path().filename().string();
-            EXPECT_TRUE(name == "config.json" || name == "output") << e.path();
+            EXPECT_TRUE(name == "config.json" || name == "output" ||
+                        e.path() == dir / kTimelineFile)
+                << e.path();
         }
         EXPECT_TRUE(fs::is_empty(tmpdir)) << fs::directory_iterator(tmpdir)->path();
     }
