@@ -127,6 +127,8 @@ TEST(CommandLine, FailedClipsAreCountedAndExitWithThree) {
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
     EXPECT_EQ(lines_of(r.out).back(), "Done! Check the 'output' folder.");
+    // The picture of what was found lies beside the clips.
+    EXPECT_EQ(test_support::read_file(dir / "output" / "highlights.png").substr(1, 3), "PNG");
 }
 
 // Starts the program with its output on a pipe, sends `sig` once `trigger` has been printed,
