@@ -99,8 +99,8 @@ fingerprint() {  # CLIP
 
 compare_clips() {  # DIR_A DIR_B; prints "identical" or what differs
     local a=$1 b=$2 names_a names_b differ=""
-    names_a=$(ls "$a/output" 2>/dev/null || true)
-    names_b=$(ls "$b/output" 2>/dev/null || true)
+    names_a=$(ls "$a/output" 2>/dev/null | grep '\.mp4$' || true)
+    names_b=$(ls "$b/output" 2>/dev/null | grep '\.mp4$' || true)
     if [ "$names_a" != "$names_b" ]; then
         echo "different names: [$(echo $names_a)] against [$(echo $names_b)]"
         return
