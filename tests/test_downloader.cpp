@@ -153,6 +153,13 @@ TEST_F(ServedDownload, APageWithSeveralVideosGivesTheFirst) {
 
     io = capture_output([&] { download_video(url("page.html"), Config{}); });
     EXPECT_EQ(io.out.find("The page holds"), std::string::npos) << io.out;
+
+    // Read over the network instead, the same page gives the same first video, and no file.
+    fs::remove_all("downloads");
+    const zazava::RemoteSource remote = zazava::resolve_remote_source(url("two.html"), Config{});
+    EXPECT_EQ(remote.video_url, url("clip.mp4"));
+    EXPECT_FALSE(remote.separate_audio);
+    EXPECT_FALSE(fs::exists("downloads"));
 }
 
 // A later run of the same address finds the earlier download and leaves it as it is.
