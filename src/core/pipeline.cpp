@@ -384,7 +384,7 @@ void run_pipeline(const std::string& input_source, const Config& config,
         return a.score > b.score;
     });
 
-    const Segments all_ranked = ranked;
+    std::size_t kept = ranked.size();  // the best `kept` are rendered
     Json max_shorts = config.get_or("max_shorts", 10);
     double limit = max_shorts_number(max_shorts);
     if (limit > 0 && static_cast<double>(ranked.size()) > limit) {
@@ -393,7 +393,7 @@ void run_pipeline(const std::string& input_source, const Config& config,
         if (max_shorts.is_number_float())
             throw std::runtime_error("max_shorts must be a whole number, not " +
                                      display_text(max_shorts));
-        ranked.resize(static_cast<std::size_t>(limit));
+        kept = static_cast<std::size_t>(limit);
     } else {
         log("Keeping all segments (below max limit or limit disabled).");
     }
@@ -403,15 +403,15 @@ void run_pipeline(const std::string& input_source, const Config& config,
                              smart);
     };
 
-    Segments final_segments = ranked;
+    Segments final_segments(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept));
     // With the review on, the user's choice takes the place of the selection; the clips are
     // numbered in time order all the same.
     if (stages.review && !raw_segments.empty() &&
         as_flag(config.get_or("review_highlights", false))) {
         // The picture of what was found helps the choice; it follows the choice afterwards.
-        if (show_timeline) show_timeline(timeline_of(ranked));
+        if (show_timeline) show_timeline(timeline_of(final_segments));
         std::optional<Segments> chosen =
-            review_selection(all_ranked, ranked.size(), video_path, stages, log, stop_requested,
+            review_selection(ranked, kept, video_path, stages, log, stop_requested,
                              stage_progress("Preparing the review"));
         if (network)
             network->take_failure();  // a picture that could not be fetched is only missing
@@ -419,8 +419,8 @@ void run_pipeline(const std::string& input_source, const Config& config,
             check_interrupt();
             throw StopRequested();
         }
-        log("Selected " + std::to_string(chosen->size()) + " of " +
-            std::to_string(all_ranked.size()) + " highlights.");
+        log("Selected " + std::to_string(chosen->size()) + " of " + std::to_string(ranked.size()) +
+            " highlights.");
         if (chosen->empty()) {
             if (show_timeline) show_timeline(timeline_of({}));
             log("No highlight selected; nothing to render.");

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QStringList>
 #include <QTabWidget>
@@ -33,6 +34,15 @@ class ScratchDir {
     QTemporaryDir dir_;
     QString previous_;
 };
+
+// Runs the ffmpeg program to make a fixture (`ffmpeg -nostdin -y -v error <args>`); true when
+// it finished in time and succeeded.
+inline bool make_media(const QStringList& args, int timeout_ms) {
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg", QStringList{"-nostdin", "-y", "-v", "error"} + args);
+    return ffmpeg.waitForFinished(timeout_ms) && ffmpeg.exitStatus() == QProcess::NormalExit &&
+           ffmpeg.exitCode() == 0;
+}
 
 inline void write_text(const QString& path, const QByteArray& bytes) {
     QFile f(path);

@@ -202,30 +202,11 @@ class ExitTest : public QObject {
   private slots:
     void initTestCase() {
         // A long loud video, so that encoding its one clip takes a while.
-        QProcess ffmpeg;
-        ffmpeg.start("ffmpeg", {"-nostdin",
-                                "-y",
-                                "-v",
-                                "error",
-                                "-f",
-                                "lavfi",
-                                "-i",
-                                "testsrc2=size=640x360:rate=30:duration=40",
-                                "-f",
-                                "lavfi",
-                                "-i",
-                                "sine=frequency=440:sample_rate=48000:duration=40",
-                                "-af",
-                                "volume=4",
-                                "-c:v",
-                                "libx264",
-                                "-preset",
-                                "ultrafast",
-                                "-c:a",
-                                "aac",
-                                media_.filePath("long.mp4")});
-        QVERIFY(ffmpeg.waitForFinished(120000));
-        QCOMPARE(ffmpeg.exitCode(), 0);
+        QVERIFY(gui_test::make_media(
+            {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30:duration=40", "-f", "lavfi", "-i",
+             "sine=frequency=440:sample_rate=48000:duration=40", "-af", "volume=4", "-c:v",
+             "libx264", "-preset", "ultrafast", "-c:a", "aac", media_.filePath("long.mp4")},
+            120000));
     }
 
     // A worker stuck where it never looks at the interrupt: the program ends all the same.
