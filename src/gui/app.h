@@ -250,6 +250,8 @@ class App : public QMainWindow {
         double shown_start = 0.0;  // what the boxes showed at first
         double shown_end = 0.0;
         QLabel* length = nullptr;
+        // The segment as the boxes now give it.
+        Segment chosen() const;
     };
     QFrame* frame_review = nullptr;
     QLabel* lbl_review = nullptr;

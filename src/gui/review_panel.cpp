@@ -63,6 +63,13 @@ double effective(double shown_now, double shown_first, double exact) {
 
 }  // namespace
 
+Segment App::ReviewRow::chosen() const {
+    Segment s = segment;
+    s.start = effective(start->value(), shown_start, segment.start);
+    s.end = effective(end->value(), shown_end, segment.end);
+    return s;
+}
+
 void App::create_review_panel(QWidget* parent) {
     frame_review = new QFrame(parent);
     frame_review->setObjectName(QStringLiteral("frame_review"));
@@ -194,8 +201,9 @@ QString App::review_problem() const {
     for (std::size_t i = 0; i < review_rows_.size(); ++i) {
         const ReviewRow& r = review_rows_[i];
         if (!r.tick->isChecked()) continue;
-        const double start = effective(r.start->value(), r.shown_start, r.segment.start);
-        const double end = effective(r.end->value(), r.shown_end, r.segment.end);
+        const Segment chosen = r.chosen();
+        const double start = chosen.start;
+        const double end = chosen.end;
         const QString n = QString::number(i + 1);
         if (!(end > start))
             return QStringLiteral("Moment %1: the end (%2 s) must come after the start (%3 s).")
@@ -224,11 +232,7 @@ void App::render_selected() {
     if (!review_exchange_ || !review_problem().isEmpty()) return;
     Segments chosen;
     for (const ReviewRow& r : review_rows_) {
-        if (!r.tick->isChecked()) continue;
-        Segment s = r.segment;
-        s.start = effective(r.start->value(), r.shown_start, r.segment.start);
-        s.end = effective(r.end->value(), r.shown_end, r.segment.end);
-        chosen.push_back(s);
+        if (r.tick->isChecked()) chosen.push_back(r.chosen());
     }
     review_exchange_->answer(std::move(chosen));
     close_review(false);
