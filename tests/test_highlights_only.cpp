@@ -266,7 +266,10 @@ TEST_F(HighlightsOnly, MakesTheClipsOfTheFullDownloadFetchingOnlyAroundThem) {
     int audio_requests = 0;
     for (const std::string& path : server_->requests()) {
         if (path.rfind("/audio_", 0) == 0) ++audio_requests;
-        if (path.rfind("/video_", 0) == 0) video_segments.insert(segment_index(path));
+        if (path.rfind("/video_", 0) != 0) continue;
+        // The picture and the sound of the clip come from one reading of the rendition.
+        const int index = segment_index(path);
+        EXPECT_TRUE(video_segments.insert(index).second || index <= 1) << "fetched again: " << path;
     }
     const std::vector<double> video_starts = segment_starts(vod_dir_->path() / "video.m3u8");
     EXPECT_EQ(audio_requests,
@@ -583,41 +586,58 @@ TEST(HighlightsOnlyDriver, FallsBackToTheFullDownloadWhenTheVodCannotBeStreamed)
 TEST(UnindexedSources, ClipsOpenOnTheFrameAtTheirStart) {
     const struct {
         const char* name;
-        std::vector<std::string> encode;  // the unindexed source
+        std::vector<std::string> encode;  // the unindexed source, 22 s long
         const char* reference;            // the same packets in an indexed container
-        bool same_sound_bits;  // else the sound must start and end alike, to within a sample
+        bool same_sound_bits;        // else the sound must start and end alike, to within a sample
+        std::vector<double> starts;  // of two-second clips
     } cases[] = {
+        // 13.3 s lies between the keyframes at 12 s and 14 s, and far enough in for a seek.
         {"mpegts",
          {"-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-c:a", "aac"},
          "ref_ts.mp4",
-         true},
+         true,
+         {13.3}},
         {"mpeg",
          {"-c:v", "mpeg2video", "-q:v", "4", "-g", "50", "-bf", "2", "-c:a", "mp2"},
          "ref_ps.mkv",
-         false},
+         false,
+         {13.3}},
+        // Keyframes only at 0, 8 and 16 s, further apart than a streaming service's: a short
+        // step back finds the one at 16 s for a start at 17.3 s, but not one for 13.3 s (the
+        // reading starts over 10 s earlier) or 6 s (it starts over from the beginning).
+        {"mpegts",
+         {"-c:v", "libx264", "-preset", "ultrafast", "-x264-params",
+          "keyint=200:min-keyint=200:scenecut=0", "-c:a", "aac"},
+         "ref_long_gop.mp4",
+         true,
+         {17.3, 13.3, 6.0}},
     };
     TempDir dir;
     test_support::ScopedChdir chdir(dir.path());
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.reference);
         const std::string source =
             std::string("source.") + (std::string(c.name) == "mpeg" ? "mpg" : "ts");
         std::vector<std::string> args = {
             "-f", "lavfi", "-i",       "testsrc2=size=320x180:rate=25",
             "-f", "lavfi", "-i",       "sine=frequency=300:sample_rate=48000",
-            "-t", "16",    "-pix_fmt", "yuv420p"};
+            "-t", "22",    "-pix_fmt", "yuv420p"};
         args.insert(args.end(), c.encode.begin(), c.encode.end());
         args.insert(args.end(), {"-f", c.name, source});
         test_support::make_media(args);
         test_support::make_media({"-fflags", "+genpts", "-i", source, "-c", "copy", c.reference});
-        // 13.3 s lies between the keyframes at 12 s and 14 s, and far enough in for a seek.
-        process_clip(source, 13.3, 15.3, "from_source.mp4");
-        process_clip(c.reference, 13.3, 15.3, "from_reference.mp4");
-        if (c.same_sound_bits)
-            EXPECT_EQ(fingerprint("from_source.mp4"), fingerprint("from_reference.mp4"));
-        else
-            EXPECT_EQ(timing_and_picture("from_source.mp4"),
-                      timing_and_picture("from_reference.mp4"));
+        for (const double start : c.starts) {
+            SCOPED_TRACE(start);
+            std::filesystem::remove("from_source.mp4");
+            std::filesystem::remove("from_reference.mp4");
+            process_clip(source, start, start + 2.0, "from_source.mp4");
+            process_clip(c.reference, start, start + 2.0, "from_reference.mp4");
+            if (c.same_sound_bits)
+                EXPECT_EQ(fingerprint("from_source.mp4"), fingerprint("from_reference.mp4"));
+            else
+                EXPECT_EQ(timing_and_picture("from_source.mp4"),
+                          timing_and_picture("from_reference.mp4"));
+        }
     }
 }
 

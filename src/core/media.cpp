@@ -251,31 +251,48 @@ bool is_damaged_packet(int ret) {
            ret != AVERROR_EOF;
 }
 
+PacketDecoder::PacketDecoder(AVCodecContext* dec, std::string path,
+                             std::function<bool(AVFrame*)> on_frame)
+    : dec_(dec), path_(std::move(path)), on_frame_(std::move(on_frame)), frame_(make_frame()) {}
+
+void PacketDecoder::skip_damaged(int ret) {
+    if (!is_damaged_packet(ret) || ++damaged_ >= kMaxDamagedPacketsInARow)
+        throw MediaError("decoding " + in_quotes(path_), ret);
+    forget_ffmpeg_error();
+}
+
+void PacketDecoder::receive() {
+    while (want_more_) {
+        const int ret = avcodec_receive_frame(dec_, frame_.get());
+        if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return;
+        if (ret < 0) {
+            skip_damaged(ret);
+            continue;
+        }
+        damaged_ = 0;
+        want_more_ = on_frame_(frame_.get());
+        av_frame_unref(frame_.get());
+    }
+}
+
+void PacketDecoder::send(const AVPacket* pkt) {
+    if (!want_more_) return;
+    const int sent = avcodec_send_packet(dec_, pkt);
+    if (sent < 0 && sent != AVERROR(EAGAIN)) skip_damaged(sent);
+    receive();
+}
+
+void PacketDecoder::flush() {
+    if (!want_more_) return;
+    check(avcodec_send_packet(dec_, nullptr), "flushing the decoder");
+    receive();
+}
+
 void decode_stream(AVFormatContext* fmt, int stream, AVCodecContext* dec, const std::string& path,
                    const std::function<bool(AVFrame*)>& on_frame) {
     PacketPtr pkt = make_packet();
-    FramePtr frame = make_frame();
-    bool want_more = true;
-    int damaged = 0;  // in a row
-    auto skip_damaged = [&](int ret) {
-        if (!is_damaged_packet(ret) || ++damaged >= kMaxDamagedPacketsInARow)
-            throw MediaError("decoding " + in_quotes(path), ret);
-        forget_ffmpeg_error();
-    };
-    auto receive = [&] {
-        while (want_more) {
-            const int ret = avcodec_receive_frame(dec, frame.get());
-            if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return;
-            if (ret < 0) {
-                skip_damaged(ret);
-                continue;
-            }
-            damaged = 0;
-            want_more = on_frame(frame.get());
-            av_frame_unref(frame.get());
-        }
-    };
-    while (want_more) {
+    PacketDecoder decoder(dec, path, on_frame);
+    while (decoder.wants_more()) {
         check_interrupt();
         const int ret = av_read_frame(fmt, pkt.get());
         if (ret == AVERROR_EOF) break;
@@ -283,19 +300,10 @@ void decode_stream(AVFormatContext* fmt, int stream, AVCodecContext* dec, const 
             check_interrupt();  // a read cut short by Ctrl+C
             throw MediaError("reading " + in_quotes(path), ret);
         }
-        if (pkt->stream_index != stream) {
-            av_packet_unref(pkt.get());
-            continue;
-        }
-        const int sent = avcodec_send_packet(dec, pkt.get());
+        if (pkt->stream_index == stream) decoder.send(pkt.get());
         av_packet_unref(pkt.get());
-        if (sent < 0 && sent != AVERROR(EAGAIN)) skip_damaged(sent);
-        receive();
     }
-    if (want_more) {
-        check(avcodec_send_packet(dec, nullptr), "flushing the decoder");
-        receive();
-    }
+    decoder.flush();
 }
 
 CodecContextPtr make_encoder(const char* name) {

@@ -145,10 +145,35 @@ void note_network_failure(const std::string& what);
 CodecContextPtr open_decoder(const AVStream* stream, const std::string& operation,
                              int thread_count);
 
-// Feeds the packets of one stream of `fmt`, read from where it stands, through `dec` to
-// `on_frame`, which returns false once it has what it needs; then flushes the decoder unless
-// stopped early. A packet that the decoder fails on is skipped as damaged, as players do. `path`
-// names the file in errors.
+// One stream's packets, given one at a time, through `dec` to `on_frame`, which returns false
+// once it has what it needs. A packet that the decoder fails on is skipped as damaged, as players
+// do. `path` names the file in errors.
+class PacketDecoder {
+  public:
+    PacketDecoder(AVCodecContext* dec, std::string path, std::function<bool(AVFrame*)> on_frame);
+    PacketDecoder(const PacketDecoder&) = delete;
+    PacketDecoder& operator=(const PacketDecoder&) = delete;
+
+    // Decodes one packet, unless `on_frame` has what it needs already.
+    void send(const AVPacket* pkt);
+    // The end of the stream: the frames the decoder still holds.
+    void flush();
+    bool wants_more() const { return want_more_; }
+
+  private:
+    void receive();
+    void skip_damaged(int averror);
+
+    AVCodecContext* dec_;
+    std::string path_;
+    std::function<bool(AVFrame*)> on_frame_;
+    FramePtr frame_;
+    bool want_more_ = true;
+    int damaged_ = 0;  // in a row
+};
+
+// Feeds the packets of one stream of `fmt`, read from where it stands, through a PacketDecoder,
+// and flushes the decoder at the end of the input unless stopped early.
 void decode_stream(AVFormatContext* fmt, int stream, AVCodecContext* dec, const std::string& path,
                    const std::function<bool(AVFrame*)>& on_frame);
 

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -81,8 +84,12 @@ Source open_source(const std::string& path) {
 
 // Containers without a seek index (MPEG-TS, MPEG-PS, HLS) seek by time stamp to a packet near
 // the target, or to the first keyframe after it, not to the keyframe before it. Reading starts
-// this much earlier there and the frames before the target are decoded and dropped, so a clip
-// still opens on the frame at its start, and its sound on the sample at its start.
+// earlier there and the frames before the target are decoded and dropped, so a clip still opens
+// on the frame at its start, and its sound on the sample at its start. First a little earlier,
+// enough for the two-second keyframe interval that streaming services ask for; when the reading
+// does not find a keyframe before the start there, it starts over from much earlier. Over the
+// network this saves fetching, and decoding, a whole segment of an HLS VOD for most clips.
+constexpr double kShortSeekMargin_s = 3.0;
 constexpr double kUnindexedSeekMargin_s = 10.0;
 
 bool seeks_by_timestamp(const AVFormatContext* fmt) {
@@ -90,20 +97,85 @@ bool seeks_by_timestamp(const AVFormatContext* fmt) {
     return name == "mpegts" || name == "mpeg" || name == "hls" || name == "mpegtsraw";
 }
 
-// Reads only `stream` from `t_s` (seconds from the origin) on: the demuxer goes to the keyframe
-// at or before that time and skips the other streams' data. Called on a freshly opened source,
-// which already stands at its beginning: a target at or before the origin needs no seek (and
-// some demuxers, HLS among them, refuse one that precedes their first packet a little).
-void seek_for(Source& s, int stream, double t_s) {
+// Only the picture and the sound are read; the demuxer skips the other streams' data.
+void read_only_picture_and_sound(Source& s) {
     AVFormatContext* fmt = s.fmt.get();
-    if (seeks_by_timestamp(fmt)) t_s -= kUnindexedSeekMargin_s;
     for (unsigned i = 0; i < fmt->nb_streams; ++i)
-        fmt->streams[i]->discard = int(i) == stream ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
-    if (t_s <= 0.0) return;
+        fmt->streams[i]->discard =
+            int(i) == s.video || int(i) == s.audio ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+}
+
+void seek_to(Source& s, double t_s) {
     const int64_t ts = std::llround((t_s + s.origin_s) * AV_TIME_BASE);
-    const int ret = avformat_seek_file(fmt, -1, std::numeric_limits<int64_t>::min(), ts, ts, 0);
+    const int ret =
+        avformat_seek_file(s.fmt.get(), -1, std::numeric_limits<int64_t>::min(), ts, ts, 0);
     if (ret < 0)
         throw MediaError("seeking to " + seconds_text(t_s) + " in " + in_quotes(s.path), ret);
+}
+
+// A packet's time in seconds from the origin, by its presentation time; NaN when it has none.
+double packet_time(const Source& s, const AVPacket* pkt) {
+    const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+    if (ts == AV_NOPTS_VALUE) return std::numeric_limits<double>::quiet_NaN();
+    return ts * av_q2d(s.fmt->streams[pkt->stream_index]->time_base) - s.origin_s;
+}
+
+// Reads on from a seek until the first keyframe of the picture and the first packet of the sound
+// have come, keeping what it reads in `read`: whether reading from the seek gives the picture
+// from a keyframe at or before `start_s` and the sound from `sound_from_s` on.
+bool landed_early_enough(Source& s, double start_s, double sound_from_s,
+                         std::deque<PacketPtr>& read) {
+    bool keyframe_seen = false;
+    bool sound_seen = s.audio < 0;
+    while (!keyframe_seen || !sound_seen) {
+        check_interrupt();
+        PacketPtr p = make_packet();
+        const int ret = av_read_frame(s.fmt.get(), p.get());
+        if (ret == AVERROR_EOF) return false;
+        if (ret < 0) {
+            check_interrupt();  // a read cut short by Ctrl+C
+            throw MediaError("reading " + in_quotes(s.path), ret);
+        }
+        const double t = packet_time(s, p.get());
+        if (p->stream_index == s.video) {
+            // In decoding order: once past the start, no keyframe before it can follow.
+            if (std::isnan(t) || t > start_s) return false;
+            keyframe_seen = keyframe_seen || (p->flags & AV_PKT_FLAG_KEY);
+        } else if (p->stream_index == s.audio && !sound_seen) {
+            if (!(t <= sound_from_s)) return false;
+            sound_seen = true;
+        }
+        read.push_back(std::move(p));
+    }
+    return true;
+}
+
+// Sets the source to be read from the keyframe at or before `start_s`, with the sound from
+// `sound_from_s` on (seconds from the origin). Called on a freshly opened source, which already
+// stands at its beginning: a target at or before the origin needs no seek (and some demuxers,
+// HLS among them, refuse one that precedes their first packet a little). Returns the packets
+// that finding the place read already, to be used before reading on; the source may have been
+// opened again.
+std::deque<PacketPtr> seek_for(Source& s, double start_s, double sound_from_s) {
+    read_only_picture_and_sound(s);
+    const double from_s = std::min(start_s, sound_from_s);
+    std::deque<PacketPtr> read;
+    if (!seeks_by_timestamp(s.fmt.get())) {
+        if (from_s > 0.0) seek_to(s, from_s);
+        return read;
+    }
+    if (from_s - kShortSeekMargin_s <= 0.0) return read;
+    seek_to(s, from_s - kShortSeekMargin_s);
+    if (landed_early_enough(s, start_s, sound_from_s, read)) return read;
+    read.clear();
+    if (from_s - kUnindexedSeekMargin_s > 0.0) {
+        seek_to(s, from_s - kUnindexedSeekMargin_s);
+    } else {
+        // Back to the beginning, which a seek cannot be trusted to reach.
+        s = open_source(s.path);
+        read_only_picture_and_sound(s);
+    }
+    return read;
 }
 
 CodecContextPtr open_decoder(const Source& s, int stream) {
@@ -141,6 +213,58 @@ std::string layout_text(const AVChannelLayout& layout) {
     return buf;
 }
 
+// The sound's packets, handed from the thread that reads the source to the sound pass.
+class PacketQueue {
+  public:
+    // Takes over the packet's data.
+    void push(AVPacket* pkt) {
+        PacketPtr p = make_packet();
+        av_packet_move_ref(p.get(), pkt);
+        std::lock_guard lock(mutex_);
+        if (closed_ || abandoned_) return;
+        packets_.push_back(std::move(p));
+        ready_.notify_one();
+    }
+    // No packet follows: the end of the source, or of what the clip needs.
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        ready_.notify_all();
+    }
+    // The pass is cancelled: what is queued is dropped, and so is what comes.
+    void abandon() {
+        std::lock_guard lock(mutex_);
+        abandoned_ = true;
+        packets_.clear();
+        ready_.notify_all();
+    }
+    // The next packet; null once the queue is closed and empty, or abandoned.
+    PacketPtr pop() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !packets_.empty() || closed_ || abandoned_; });
+        if (abandoned_ || packets_.empty()) return nullptr;
+        PacketPtr p = std::move(packets_.front());
+        packets_.pop_front();
+        return p;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<PacketPtr> packets_;
+    bool closed_ = false;
+    bool abandoned_ = false;
+};
+
+// The source's sound stream as the sound pass needs it; the decoder is opened by the reading
+// thread, before the demuxer can touch the stream's parameters again.
+struct SoundInput {
+    const AVStream* stream = nullptr;
+    CodecContextPtr dec;
+    double origin_s = 0.0;
+    std::string path;
+};
+
 struct SoundResult {
     bool has_sound = false;
     double end_s = 0.0;  // how far into the clip the sound reaches
@@ -150,10 +274,10 @@ struct SoundResult {
 // filter and the encoder are set up from the first decoded frame, which is when a decoder is
 // sure of its sample format, rate and channel layout. has_sound is false when the range holds
 // no sound at all (no temporary file is written then).
-SoundResult encode_sound(Source& s, double start_s, double end_s, const std::string& temp_path,
-                         RemoveOnExit& temp_guard, const std::atomic<bool>& cancel) {
-    AVStream* st = s.fmt->streams[s.audio];
-    CodecContextPtr dec = open_decoder(s, s.audio);
+SoundResult encode_sound(SoundInput& in, PacketQueue& queue, double start_s, double end_s,
+                         const std::string& temp_path, RemoveOnExit& temp_guard,
+                         const std::atomic<bool>& cancel) {
+    const AVStream* st = in.stream;
 
     FilterEnds filter;
     CodecContextPtr enc;
@@ -226,16 +350,15 @@ SoundResult encode_sound(Source& s, double start_s, double end_s, const std::str
     int64_t cut_start = 0;
     int64_t cut_len = 0;
     int64_t next_pts = std::numeric_limits<int64_t>::min();
-    seek_for(s, s.audio, start_s - kAudioPreroll_s);
-    decode_stream(s.fmt.get(), s.audio, dec.get(), s.path, [&](AVFrame* frame) {
+    PacketDecoder decoder(in.dec.get(), in.path, [&](AVFrame* frame) {
         if (cancel.load(std::memory_order_relaxed)) return false;
         if (frame->sample_rate <= 0) return true;
         if (rate != frame->sample_rate) {
             if (rate != 0)
-                throw MediaError("reading the sound of " + in_quotes(s.path),
+                throw MediaError("reading the sound of " + in_quotes(in.path),
                                  "the sample rate changes inside the range");
             rate = frame->sample_rate;
-            cut_start = std::llround((s.origin_s + start_s) * rate);
+            cut_start = std::llround((in.origin_s + start_s) * rate);
             cut_len = std::llround((end_s - start_s) * rate);
         }
         int64_t pts;
@@ -262,6 +385,13 @@ SoundResult encode_sound(Source& s, double start_s, double end_s, const std::str
         drain_filter(filter.sink, filtered.get(), encode);
         return true;
     });
+    while (decoder.wants_more()) {
+        PacketPtr p = queue.pop();
+        if (!p) break;
+        decoder.send(p.get());
+    }
+    if (cancel.load()) return {};
+    decoder.flush();
     if (!filter.graph) return {};
     check(av_buffersrc_add_frame_flags(filter.src, nullptr, 0), "flushing the sound filter");
     drain_filter(filter.sink, filtered.get(), encode);
@@ -331,39 +461,66 @@ class SoundFeed {
     bool eof_ = false;
 };
 
-// The sound pass runs on its own thread, with its own reading of the source, while the picture
-// pass starts: AAC encoding is single-threaded, and this way it overlaps the decoder's and the
-// H.264 encoder's start instead of leaving cores idle before them. The picture pass waits for it
-// before it writes the clip's header.
+// The sound pass runs on its own thread, fed with the sound's packets as the picture pass reads
+// the source: AAC encoding is single-threaded, and this way it runs beside the picture's decoder
+// and the H.264 encoder instead of after them, and the source is read once, which matters when
+// it is fetched over the network. The clip's header waits for the pass, as it needs the encoded
+// sound's parameters.
 class SoundPass {
   public:
-    SoundPass(const RenderRequest& r, RemoveOnExit& temp_guard)
-        : thread_([this, &r, &temp_guard] {
+    SoundPass(const Source& s, const RenderRequest& r, RemoveOnExit& temp_guard)
+        : in_{s.fmt->streams[s.audio], open_decoder(s, s.audio), s.origin_s, s.path},
+          stop_reading_s_(r.end_s + kSoundReadAhead_s),
+          thread_([this, &r, &temp_guard] {
               try {
-                  Source s = open_source(r.source_path);
-                  if (s.audio >= 0)
-                      result_ = encode_sound(s, r.start_s, r.end_s, r.temp_audio_path, temp_guard,
-                                             cancel_);
+                  result_ = encode_sound(in_, packets_, r.start_s, r.end_s, r.temp_audio_path,
+                                         temp_guard, cancel_);
               } catch (...) {  // Interrupted too: handed to the waiting thread
                   error_ = std::current_exception();
               }
+              packets_.abandon();
+              finished_ = true;
           }) {}
     ~SoundPass() {
         cancel_ = true;
+        packets_.abandon();
         if (thread_.joinable()) thread_.join();
     }
     SoundPass(const SoundPass&) = delete;
     SoundPass& operator=(const SoundPass&) = delete;
 
-    // What the pass made; rethrows its failure.
+    // Hands over a packet of the sound stream (`t_s`: its time from the origin).
+    void push(AVPacket* pkt, double t_s) {
+        if (std::isfinite(t_s)) pushed_until_s_ = std::max(pushed_until_s_, t_s);
+        packets_.push(pkt);
+    }
+    // Whether the source must still be read for the sound: the pass is not done and has not been
+    // given the sound from a little past the end of the clip (the sound may lag the picture in
+    // the source, and the pass stops on the first frame past the end).
+    bool wants_packets() const { return !finished_ && pushed_until_s_ < stop_reading_s_; }
+    // No more packets come.
+    void end_of_input() { packets_.close(); }
+    bool finished() const { return finished_; }
+
+    // What the pass made, once it has its last packet; rethrows its failure.
     SoundResult wait() {
+        packets_.close();
         if (thread_.joinable()) thread_.join();
         if (error_) std::rethrow_exception(error_);
         return result_;
     }
 
   private:
+    // How much sound past the end of the clip is read before the pass is told that nothing
+    // follows: more than an AAC or MP2 frame.
+    static constexpr double kSoundReadAhead_s = 1.0;
+
+    SoundInput in_;
+    double stop_reading_s_;
+    double pushed_until_s_ = -std::numeric_limits<double>::infinity();
+    PacketQueue packets_;
     std::atomic<bool> cancel_{false};
+    std::atomic<bool> finished_{false};
     SoundResult result_;
     std::exception_ptr error_;
     std::thread thread_;  // last: starts once the members above exist
@@ -453,9 +610,13 @@ void render_clip(const RenderRequest& r, const PictureGraphBuilder& build_graph)
     FormatOutputPtr out = open_output(part_path, "the output", r.output_path);
     RemoveOnExit part_guard(part_path, true);
 
+    // One reading of the source feeds both passes, from where both can start.
+    std::deque<PacketPtr> already_read =
+        seek_for(s, r.start_s, s.audio >= 0 ? r.start_s - kAudioPreroll_s : r.start_s);
+
     RemoveOnExit temp_guard(r.temp_audio_path);
     std::optional<SoundPass> sound_pass;
-    if (s.audio >= 0) sound_pass.emplace(r, temp_guard);
+    if (s.audio >= 0) sound_pass.emplace(s, r, temp_guard);
 
     // The picture pass, on this thread.
     AVStream* vst = s.fmt->streams[s.video];
@@ -477,22 +638,36 @@ void render_clip(const RenderRequest& r, const PictureGraphBuilder& build_graph)
     FramePtr held = make_frame();  // the last picture given to the graph
     FrameConformer conform;
 
-    // The header needs every stream, so it waits for the sound pass.
+    // Writes an encoded picture (in the encoder's time base) with the sound up to its time.
+    auto mux_picture = [&](AVPacket* p) {
+        if (p->duration <= 0) p->duration = 1;  // one frame, in the encoder's 1/fps
+        av_packet_rescale_ts(p, enc->time_base, ost->time_base);
+        p->stream_index = ost->index;
+        if (sound) sound->write_until(p->dts * av_q2d(ost->time_base));
+        check(av_interleaved_write_frame(out.get(), p), "writing the picture");
+    };
+    // The header needs every stream, so it waits for the sound pass; the pictures encoded until
+    // then are kept in memory (the sound is done once the source is read past the clip).
+    std::deque<PacketPtr> waiting;
     auto write_header = [&] {
         if (header_written) return;
         if (sound_pass && sound_pass->wait().has_sound) sound.emplace(r.temp_audio_path, out.get());
         check(avformat_write_header(out.get(), nullptr),
               ("writing " + in_quotes(part_path)).c_str());
         header_written = true;
+        for (PacketPtr& p : waiting) mux_picture(p.get());
+        waiting.clear();
     };
     int64_t frames_written = 0;
     auto write_packet = [&](AVPacket* p) {
-        write_header();
-        if (p->duration <= 0) p->duration = 1;  // one frame, in the encoder's 1/fps
-        av_packet_rescale_ts(p, enc->time_base, ost->time_base);
-        p->stream_index = ost->index;
-        if (sound) sound->write_until(p->dts * av_q2d(ost->time_base));
-        check(av_interleaved_write_frame(out.get(), p), "writing the picture");
+        if (!header_written && (!sound_pass || sound_pass->finished())) write_header();
+        if (header_written) {
+            mux_picture(p);
+        } else {
+            PacketPtr copy = make_packet();
+            check(av_packet_ref(copy.get(), p), "keeping the picture");
+            waiting.push_back(std::move(copy));
+        }
         ++frames_written;
         if (r.on_progress)
             r.on_progress(static_cast<double>(frames_written) / static_cast<double>(frame_count));
@@ -539,8 +714,7 @@ void render_clip(const RenderRequest& r, const PictureGraphBuilder& build_graph)
 
     int64_t last_index = -1;
     double picture_end_s = 0.0;  // how far into the clip the source's picture reached
-    seek_for(s, s.video, r.start_s);
-    decode_stream(s.fmt.get(), s.video, dec.get(), s.path, [&](AVFrame* frame) {
+    PacketDecoder picture(dec.get(), s.path, [&](AVFrame* frame) {
         if (frame->best_effort_timestamp == AV_NOPTS_VALUE) return true;
         const double t = frame->best_effort_timestamp * av_q2d(vst->time_base) - s.origin_s;
         // Each frame lands on the clip's own frame grid; the one nearest the start opens it.
@@ -576,6 +750,31 @@ void render_clip(const RenderRequest& r, const PictureGraphBuilder& build_graph)
         add_picture(conform(frame), index);
         return true;
     });
+
+    PacketPtr in_pkt = make_packet();
+    while (picture.wants_more() || (sound_pass && sound_pass->wants_packets())) {
+        check_interrupt();
+        int ret = 0;
+        if (already_read.empty()) {
+            ret = av_read_frame(s.fmt.get(), in_pkt.get());
+        } else {
+            av_packet_move_ref(in_pkt.get(), already_read.front().get());
+            already_read.pop_front();
+        }
+        if (ret == AVERROR_EOF) break;
+        if (ret < 0) {
+            check_interrupt();  // a read cut short by Ctrl+C
+            throw MediaError("reading " + in_quotes(s.path), ret);
+        }
+        if (in_pkt->stream_index == s.video) {
+            picture.send(in_pkt.get());
+        } else if (sound_pass && in_pkt->stream_index == s.audio) {
+            sound_pass->push(in_pkt.get(), packet_time(s, in_pkt.get()));
+        }
+        av_packet_unref(in_pkt.get());
+    }
+    picture.flush();
+    if (sound_pass) sound_pass->end_of_input();
 
     if (!filter.graph)
         throw MediaError("cutting " + in_quotes(r.source_path),
