@@ -719,4 +719,66 @@ TEST_F(StandInDownload, FolderThatCannotBeCreatedIsAFileSystemError) {
     EXPECT_FALSE(fs::exists(fs::symlink_status("temp_cookies.txt")));
 }
 
+// What the metadata of an item decides for reading it over the network: the renditions, or a
+// refusal that sends the run to the whole download.
+TEST(ResolveRemoteSource, MetadataDecidesWhatIsReadOverTheNetwork) {
+    TempDir dir;
+    ScopedChdir in_dir(dir.path());
+    const std::string program = (dir.path() / "fake-yt-dlp").string();
+    write_file(program, "#!/usr/bin/python3\nprint(open('meta.json').read())\n");
+    fs::permissions(program, fs::perms::owner_all);
+
+    const Json vod = {{"id", "v1"},
+                      {"url", "http://127.0.0.1:1/video.m3u8"},
+                      {"protocol", "m3u8_native"},
+                      {"formats",
+                       {{{"url", "http://127.0.0.1:1/low.m3u8"},
+                         {"protocol", "m3u8_native"},
+                         {"vcodec", "none"},
+                         {"acodec", "mp4a.40.2"},
+                         {"abr", 64}},
+                        {{"url", "http://127.0.0.1:1/audio.m3u8"},
+                         {"protocol", "m3u8_native"},
+                         {"vcodec", "none"},
+                         {"acodec", "mp4a.40.2"},
+                         {"abr", 160}},
+                        {{"url", "http://127.0.0.1:1/video.m3u8"},
+                         {"protocol", "m3u8_native"},
+                         {"vcodec", "avc1.64002A"},
+                         {"acodec", "mp4a.40.2"}}}}};
+    auto with = [&](const Json& extra) {
+        Json meta = vod;
+        for (const auto& [key, value] : extra.items()) meta[key] = value;
+        return meta;
+    };
+    const struct {
+        const char* name;
+        Json meta;
+        const char* refusal;  // a part of NotStreamable's text; none: read over the network
+    } cases[] = {
+        {"a VOD", vod, nullptr},
+        {"a past broadcast", with({{"is_live", false}, {"live_status", "was_live"}}), nullptr},
+        {"no live flag", with({{"is_live", nullptr}}), nullptr},
+        {"on air", with({{"is_live", true}, {"live_status", "is_live"}}), "live"},
+        {"not started", with({{"live_status", "is_upcoming"}}), "live"},
+        {"DASH", with({{"protocol", "http_dash_segments"}}), "protocol 'http_dash_segments'"},
+        {"to be merged", with({{"requested_formats", Json::array()}}), "merged"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file("meta.json", c.meta.dump());
+        try {
+            const zazava::RemoteSource remote =
+                zazava::resolve_remote_source("https://www.twitch.tv/videos/1", Config{}, program);
+            EXPECT_EQ(c.refusal, nullptr);
+            EXPECT_EQ(remote.video_url, "http://127.0.0.1:1/video.m3u8");
+            EXPECT_EQ(remote.audio_url, "http://127.0.0.1:1/audio.m3u8");
+            EXPECT_TRUE(remote.separate_audio);
+        } catch (const zazava::NotStreamable& e) {
+            ASSERT_NE(c.refusal, nullptr) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+        }
+    }
+}
+
 }  // namespace

@@ -19,6 +19,7 @@
 #include "core/files.h"
 #include "core/interrupt.h"
 #include "core/media.h"
+#include "core/network_reads.h"
 
 extern "C" {
 #include <libavfilter/buffersink.h>
@@ -97,12 +98,13 @@ bool seeks_by_timestamp(const AVFormatContext* fmt) {
     return name == "mpegts" || name == "mpeg" || name == "hls" || name == "mpegtsraw";
 }
 
-// Only the picture and the sound are read; the demuxer skips the other streams' data.
-void read_only_picture_and_sound(Source& s) {
+// The demuxer skips the data of every stream but these.
+void read_only(Source& s, std::initializer_list<int> streams) {
     AVFormatContext* fmt = s.fmt.get();
     for (unsigned i = 0; i < fmt->nb_streams; ++i)
         fmt->streams[i]->discard =
-            int(i) == s.video || int(i) == s.audio ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+            std::find(streams.begin(), streams.end(), int(i)) != streams.end() ? AVDISCARD_DEFAULT
+                                                                               : AVDISCARD_ALL;
 }
 
 void seek_to(Source& s, double t_s) {
@@ -121,12 +123,13 @@ double packet_time(const Source& s, const AVPacket* pkt) {
 }
 
 // Reads on from a seek until the first keyframe of the picture and the first packet of the sound
-// have come, keeping what it reads in `read`: whether reading from the seek gives the picture
-// from a keyframe at or before `start_s` and the sound from `sound_from_s` on.
-bool landed_early_enough(Source& s, double start_s, double sound_from_s,
+// (stream `sound`, if any) have come, keeping what it reads in `read`: whether reading from the
+// seek gives the picture from a keyframe at or before `start_s` and the sound from
+// `sound_from_s` on.
+bool landed_early_enough(Source& s, int sound, double start_s, double sound_from_s,
                          std::deque<PacketPtr>& read) {
     bool keyframe_seen = false;
-    bool sound_seen = s.audio < 0;
+    bool sound_seen = sound < 0;
     while (!keyframe_seen || !sound_seen) {
         check_interrupt();
         PacketPtr p = make_packet();
@@ -141,7 +144,7 @@ bool landed_early_enough(Source& s, double start_s, double sound_from_s,
             // In decoding order: once past the start, no keyframe before it can follow.
             if (std::isnan(t) || t > start_s) return false;
             keyframe_seen = keyframe_seen || (p->flags & AV_PKT_FLAG_KEY);
-        } else if (p->stream_index == s.audio && !sound_seen) {
+        } else if (p->stream_index == sound && !sound_seen) {
             if (!(t <= sound_from_s)) return false;
             sound_seen = true;
         }
@@ -150,15 +153,17 @@ bool landed_early_enough(Source& s, double start_s, double sound_from_s,
     return true;
 }
 
-// Sets the source to be read from the keyframe at or before `start_s`, with the sound from
-// `sound_from_s` on (seconds from the origin). Called on a freshly opened source, which already
-// stands at its beginning: a target at or before the origin needs no seek (and some demuxers,
-// HLS among them, refuse one that precedes their first packet a little). Returns the packets
-// that finding the place read already, to be used before reading on; the source may have been
-// opened again.
-std::deque<PacketPtr> seek_for(Source& s, double start_s, double sound_from_s) {
-    read_only_picture_and_sound(s);
-    const double from_s = std::min(start_s, sound_from_s);
+// Sets the source to be read from the keyframe at or before `start_s` (seconds from the origin),
+// with the sound from a little before it when `with_sound`. Called on a freshly opened source,
+// which already stands at its beginning: a target at or before the origin needs no seek (and
+// some demuxers, HLS among them, refuse one that precedes their first packet a little). Returns
+// the packets that finding the place read already, to be used before reading on; the source may
+// have been opened again.
+std::deque<PacketPtr> seek_for(Source& s, double start_s, bool with_sound) {
+    const int sound = with_sound ? s.audio : -1;
+    read_only(s, {s.video, sound});
+    const double sound_from_s = start_s - kAudioPreroll_s;
+    const double from_s = sound >= 0 ? sound_from_s : start_s;
     std::deque<PacketPtr> read;
     if (!seeks_by_timestamp(s.fmt.get())) {
         if (from_s > 0.0) seek_to(s, from_s);
@@ -166,16 +171,24 @@ std::deque<PacketPtr> seek_for(Source& s, double start_s, double sound_from_s) {
     }
     if (from_s - kShortSeekMargin_s <= 0.0) return read;
     seek_to(s, from_s - kShortSeekMargin_s);
-    if (landed_early_enough(s, start_s, sound_from_s, read)) return read;
+    if (landed_early_enough(s, sound, start_s, sound_from_s, read)) return read;
     read.clear();
     if (from_s - kUnindexedSeekMargin_s > 0.0) {
         seek_to(s, from_s - kUnindexedSeekMargin_s);
     } else {
         // Back to the beginning, which a seek cannot be trusted to reach.
         s = open_source(s.path);
-        read_only_picture_and_sound(s);
+        read_only(s, {s.video, with_sound ? s.audio : -1});
     }
     return read;
+}
+
+// Sets a reading of the source that serves only the sound to start a little before `start_s`.
+void seek_sound_only(Source& s, double start_s) {
+    read_only(s, {s.audio});
+    double t_s = start_s - kAudioPreroll_s;
+    if (seeks_by_timestamp(s.fmt.get())) t_s -= kUnindexedSeekMargin_s;
+    if (t_s > 0.0) seek_to(s, t_s);
 }
 
 CodecContextPtr open_decoder(const Source& s, int stream) {
@@ -274,9 +287,9 @@ struct SoundResult {
 // filter and the encoder are set up from the first decoded frame, which is when a decoder is
 // sure of its sample format, rate and channel layout. has_sound is false when the range holds
 // no sound at all (no temporary file is written then).
-SoundResult encode_sound(SoundInput& in, PacketQueue& queue, double start_s, double end_s,
-                         const std::string& temp_path, RemoveOnExit& temp_guard,
-                         const std::atomic<bool>& cancel) {
+SoundResult encode_sound(SoundInput& in, const std::function<PacketPtr()>& next_packet,
+                         double start_s, double end_s, const std::string& temp_path,
+                         RemoveOnExit& temp_guard, const std::atomic<bool>& cancel) {
     const AVStream* st = in.stream;
 
     FilterEnds filter;
@@ -386,7 +399,7 @@ SoundResult encode_sound(SoundInput& in, PacketQueue& queue, double start_s, dou
         return true;
     });
     while (decoder.wants_more()) {
-        PacketPtr p = queue.pop();
+        PacketPtr p = next_packet();
         if (!p) break;
         decoder.send(p.get());
     }
@@ -461,19 +474,30 @@ class SoundFeed {
     bool eof_ = false;
 };
 
-// The sound pass runs on its own thread, fed with the sound's packets as the picture pass reads
-// the source: AAC encoding is single-threaded, and this way it runs beside the picture's decoder
-// and the H.264 encoder instead of after them, and the source is read once, which matters when
-// it is fetched over the network. The clip's header waits for the pass, as it needs the encoded
-// sound's parameters.
+// The sound pass runs on its own thread: AAC encoding is single-threaded, and this way it runs
+// beside the picture's decoder and the H.264 encoder instead of after them. The clip's header
+// waits for the pass, as it needs the encoded sound's parameters.
+// A local source is read a second time for the sound, from just before the clip, so the pass is
+// done early and the pictures are written as they come. A network source is read only once, as
+// every reading fetches the data again: the picture pass hands the sound's packets over, and the
+// encoded pictures wait in memory until the sound is done, once the reading has passed the clip.
 class SoundPass {
   public:
-    SoundPass(const Source& s, const RenderRequest& r, RemoveOnExit& temp_guard)
+    SoundPass(const Source& s, const RenderRequest& r, RemoveOnExit& temp_guard, bool own_reading)
         : in_{s.fmt->streams[s.audio], open_decoder(s, s.audio), s.origin_s, s.path},
+          own_reading_(own_reading),
           stop_reading_s_(r.end_s + kSoundReadAhead_s),
           thread_([this, &r, &temp_guard] {
               try {
-                  result_ = encode_sound(in_, packets_, r.start_s, r.end_s, r.temp_audio_path,
+                  std::optional<Source> own;
+                  std::function<PacketPtr()> next = [this] { return packets_.pop(); };
+                  if (own_reading_) {
+                      own.emplace(open_source(r.source_path));
+                      in_.stream = own->fmt->streams[own->audio];
+                      seek_sound_only(*own, r.start_s);
+                      next = [this, &own] { return read_sound(*own); };
+                  }
+                  result_ = encode_sound(in_, next, r.start_s, r.end_s, r.temp_audio_path,
                                          temp_guard, cancel_);
               } catch (...) {  // Interrupted too: handed to the waiting thread
                   error_ = std::current_exception();
@@ -497,7 +521,10 @@ class SoundPass {
     // Whether the source must still be read for the sound: the pass is not done and has not been
     // given the sound from a little past the end of the clip (the sound may lag the picture in
     // the source, and the pass stops on the first frame past the end).
-    bool wants_packets() const { return !finished_ && pushed_until_s_ < stop_reading_s_; }
+    bool wants_packets() const {
+        return !own_reading_ && !finished_ && pushed_until_s_ < stop_reading_s_;
+    }
+    bool has_own_reading() const { return own_reading_; }
     // No more packets come.
     void end_of_input() { packets_.close(); }
     bool finished() const { return finished_; }
@@ -515,7 +542,25 @@ class SoundPass {
     // follows: more than an AAC or MP2 frame.
     static constexpr double kSoundReadAhead_s = 1.0;
 
+    // The next packet of the sound from the pass's own reading; null at the end or once
+    // cancelled.
+    PacketPtr read_sound(Source& own) {
+        for (;;) {
+            if (cancel_) return nullptr;
+            check_interrupt();
+            PacketPtr p = make_packet();
+            const int ret = av_read_frame(own.fmt.get(), p.get());
+            if (ret == AVERROR_EOF) return nullptr;
+            if (ret < 0) {
+                check_interrupt();  // a read cut short by Ctrl+C
+                throw MediaError("reading " + in_quotes(own.path), ret);
+            }
+            if (p->stream_index == own.audio) return p;
+        }
+    }
+
     SoundInput in_;
+    bool own_reading_;
     double stop_reading_s_;
     double pushed_until_s_ = -std::numeric_limits<double>::infinity();
     PacketQueue packets_;
@@ -610,13 +655,13 @@ void render_clip(const RenderRequest& r, const PictureGraphBuilder& build_graph)
     FormatOutputPtr out = open_output(part_path, "the output", r.output_path);
     RemoveOnExit part_guard(part_path, true);
 
-    // One reading of the source feeds both passes, from where both can start.
-    std::deque<PacketPtr> already_read =
-        seek_for(s, r.start_s, s.audio >= 0 ? r.start_s - kAudioPreroll_s : r.start_s);
+    // Over the network, one reading of the source feeds both passes (see SoundPass).
+    const bool one_reading = is_network_media(r.source_path);
+    std::deque<PacketPtr> already_read = seek_for(s, r.start_s, one_reading && s.audio >= 0);
 
     RemoveOnExit temp_guard(r.temp_audio_path);
     std::optional<SoundPass> sound_pass;
-    if (s.audio >= 0) sound_pass.emplace(s, r, temp_guard);
+    if (s.audio >= 0) sound_pass.emplace(s, r, temp_guard, !one_reading);
 
     // The picture pass, on this thread.
     AVStream* vst = s.fmt->streams[s.video];
@@ -660,7 +705,9 @@ void render_clip(const RenderRequest& r, const PictureGraphBuilder& build_graph)
     };
     int64_t frames_written = 0;
     auto write_packet = [&](AVPacket* p) {
-        if (!header_written && (!sound_pass || sound_pass->finished())) write_header();
+        if (!header_written &&
+            (!sound_pass || sound_pass->has_own_reading() || sound_pass->finished()))
+            write_header();
         if (header_written) {
             mux_picture(p);
         } else {
@@ -768,7 +815,8 @@ void render_clip(const RenderRequest& r, const PictureGraphBuilder& build_graph)
         }
         if (in_pkt->stream_index == s.video) {
             picture.send(in_pkt.get());
-        } else if (sound_pass && in_pkt->stream_index == s.audio) {
+        } else if (sound_pass && !sound_pass->has_own_reading() &&
+                   in_pkt->stream_index == s.audio) {
             sound_pass->push(in_pkt.get(), packet_time(s, in_pkt.get()));
         }
         av_packet_unref(in_pkt.get());
