@@ -583,6 +583,57 @@ TEST(HighlightsOnlyDriver, FallsBackToTheFullDownloadWhenTheVodCannotBeStreamed)
 
 // Containers without a seek index: a clip opens on the frame at its start, as it does from the
 // same pictures in an indexed container, not on the next keyframe.
+// A clip read over the network from a source whose sound ends long before its picture: the rest
+// of the source is not fetched for sound that never comes.
+TEST(NetworkClips, ASoundTrackThatEndsEarlyLeavesTheRestUnfetched) {
+    TempDir vod;
+    test_support::make_media({"-f",
+                              "lavfi",
+                              "-i",
+                              "testsrc2=size=160x90:rate=15",
+                              "-f",
+                              "lavfi",
+                              "-i",
+                              "sine=frequency=440:sample_rate=48000:duration=10",
+                              "-t",
+                              "90",
+                              "-map",
+                              "0:v",
+                              "-map",
+                              "1:a",
+                              "-c:v",
+                              "libx264",
+                              "-preset",
+                              "ultrafast",
+                              "-g",
+                              "25",
+                              "-pix_fmt",
+                              "yuv420p",
+                              "-c:a",
+                              "aac",
+                              "-f",
+                              "hls",
+                              "-hls_time",
+                              std::to_string(kSegment_s),
+                              "-hls_playlist_type",
+                              "vod",
+                              "-hls_segment_filename",
+                              (vod.path() / "v_%03d.ts").string(),
+                              (vod.path() / "v.m3u8").string()});
+    MediaServer server(vod.path());
+    TempDir work;
+    test_support::ScopedChdir chdir(work.path());
+    process_clip(server.url("v.m3u8"), 20.0, 22.0, "clip.mp4");
+    EXPECT_TRUE(fs::exists("clip.mp4"));
+    const std::vector<double> starts = segment_starts(vod.path() / "v.m3u8");
+    for (const std::string& path : server.requests()) {
+        const int index = segment_index(path);
+        if (index >= 0) {
+            EXPECT_LT(starts.at(index), 22.0 + 10.0 + 2 * kSegment_s) << path;
+        }
+    }
+}
+
 TEST(UnindexedSources, ClipsOpenOnTheFrameAtTheirStart) {
     const struct {
         const char* name;

@@ -41,6 +41,12 @@ constexpr double kEndSlack_s = 0.25;
 // seek, which lacks its overlap, falls before the clip.
 constexpr double kAudioPreroll_s = 0.1;
 
+// Sound that has not come by the time the picture is read this far past the end of the clip is
+// taken not to be there: a source's streams are interleaved within a second or two, and a sound
+// track that ends before the picture would otherwise have the rest of the source read, which
+// over the network means fetched.
+constexpr double kSoundLagLimit_s = 10.0;
+
 std::string seconds_text(double s) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.2f s", s);
@@ -799,7 +805,12 @@ void render_clip(const RenderRequest& r, const PictureGraphBuilder& build_graph)
     });
 
     PacketPtr in_pkt = make_packet();
-    while (picture.wants_more() || (sound_pass && sound_pass->wants_packets())) {
+    double picture_read_s = -std::numeric_limits<double>::infinity();
+    auto sound_wants_packets = [&] {
+        return sound_pass && sound_pass->wants_packets() &&
+               picture_read_s < r.end_s + kSoundLagLimit_s;
+    };
+    while (picture.wants_more() || sound_wants_packets()) {
         check_interrupt();
         int ret = 0;
         if (already_read.empty()) {
@@ -814,6 +825,8 @@ void render_clip(const RenderRequest& r, const PictureGraphBuilder& build_graph)
             throw MediaError("reading " + in_quotes(s.path), ret);
         }
         if (in_pkt->stream_index == s.video) {
+            const double t = packet_time(s, in_pkt.get());
+            if (std::isfinite(t)) picture_read_s = std::max(picture_read_s, t);
             picture.send(in_pkt.get());
         } else if (sound_pass && !sound_pass->has_own_reading() &&
                    in_pkt->stream_index == s.audio) {
