@@ -634,6 +634,53 @@ TEST(NetworkClips, ASoundTrackThatEndsEarlyLeavesTheRestUnfetched) {
     }
 }
 
+// A clip longer than two minutes read over the network: its sound has a reading of its own, so
+// its encoded pictures are not all held in memory, and it is the clip of the same range cut from
+// a downloaded copy.
+TEST(NetworkClips, ALongClipIsTheClipOfTheDownloadedCopy) {
+    TempDir vod;
+    test_support::make_media({"-f",
+                              "lavfi",
+                              "-i",
+                              "testsrc2=size=160x90:rate=15",
+                              "-f",
+                              "lavfi",
+                              "-i",
+                              "sine=frequency=440:sample_rate=48000",
+                              "-t",
+                              "150",
+                              "-c:v",
+                              "libx264",
+                              "-preset",
+                              "ultrafast",
+                              "-g",
+                              "25",
+                              "-pix_fmt",
+                              "yuv420p",
+                              "-c:a",
+                              "aac",
+                              "-f",
+                              "hls",
+                              "-hls_time",
+                              std::to_string(kSegment_s),
+                              "-hls_playlist_type",
+                              "vod",
+                              "-hls_segment_filename",
+                              (vod.path() / "v_%03d.ts").string(),
+                              (vod.path() / "v.m3u8").string()});
+    MediaServer server(vod.path());
+    TempDir work;
+    test_support::ScopedChdir chdir(work.path());
+    test_support::make_media(
+        {"-i", (vod.path() / "v.m3u8").string(), "-c", "copy", "downloaded.mp4"});
+    process_clip(server.url("v.m3u8"), 12.3, 142.3, "remote.mp4");
+    process_clip("downloaded.mp4", 12.3, 142.3, "local.mp4");
+    EXPECT_EQ(fingerprint("remote.mp4"), fingerprint("local.mp4"));
+    std::map<int, int> fetches;
+    for (const std::string& path : server.requests()) ++fetches[segment_index(path)];
+    EXPECT_EQ(fetches[20], 2);  // once for the picture, once for the sound
+}
+
 TEST(UnindexedSources, ClipsOpenOnTheFrameAtTheirStart) {
     const struct {
         const char* name;

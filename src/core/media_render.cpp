@@ -47,6 +47,11 @@ constexpr double kAudioPreroll_s = 0.1;
 // over the network means fetched.
 constexpr double kSoundLagLimit_s = 10.0;
 
+// The longest clip whose source is read once over the network, its encoded pictures held in
+// memory until its sound is done (some 100 MB at a gameplay bit rate); a longer one, which only
+// an edit in the review gives, has its sound fetched a second time instead.
+constexpr double kOneReadingLimit_s = 120.0;
+
 std::string seconds_text(double s) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.2f s", s);
@@ -661,8 +666,10 @@ void render_clip(const RenderRequest& r, const PictureGraphBuilder& build_graph)
     FormatOutputPtr out = open_output(part_path, "the output", r.output_path);
     RemoveOnExit part_guard(part_path, true);
 
-    // Over the network, one reading of the source feeds both passes (see SoundPass).
-    const bool one_reading = is_network_media(r.source_path);
+    // Over the network, one reading of the source feeds both passes (see SoundPass), unless the
+    // clip is so long that holding its encoded pictures would take much memory.
+    const bool one_reading =
+        is_network_media(r.source_path) && r.end_s - r.start_s <= kOneReadingLimit_s;
     std::deque<PacketPtr> already_read = seek_for(s, r.start_s, one_reading && s.audio >= 0);
 
     RemoveOnExit temp_guard(r.temp_audio_path);
