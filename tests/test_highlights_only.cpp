@@ -581,12 +581,9 @@ TEST(HighlightsOnlyDriver, FallsBackToTheFullDownloadWhenTheVodCannotBeStreamed)
     for (const std::string& l : lines) EXPECT_FALSE(contains(l, "Fetched")) << l;
 }
 
-// Containers without a seek index: a clip opens on the frame at its start, as it does from the
-// same pictures in an indexed container, not on the next keyframe.
-// A clip read over the network from a source whose sound ends long before its picture: the rest
-// of the source is not fetched for sound that never comes.
-TEST(NetworkClips, ASoundTrackThatEndsEarlyLeavesTheRestUnfetched) {
-    TempDir vod;
+// `length` seconds of numbered pictures over `sound` (a lavfi source), as the HLS playlist v.m3u8
+// in `dir`.
+void make_plain_hls(const fs::path& dir, const std::string& length, const std::string& sound) {
     test_support::make_media({"-f",
                               "lavfi",
                               "-i",
@@ -594,9 +591,9 @@ TEST(NetworkClips, ASoundTrackThatEndsEarlyLeavesTheRestUnfetched) {
                               "-f",
                               "lavfi",
                               "-i",
-                              "sine=frequency=440:sample_rate=48000:duration=10",
+                              sound,
                               "-t",
-                              "90",
+                              length,
                               "-map",
                               "0:v",
                               "-map",
@@ -618,8 +615,15 @@ TEST(NetworkClips, ASoundTrackThatEndsEarlyLeavesTheRestUnfetched) {
                               "-hls_playlist_type",
                               "vod",
                               "-hls_segment_filename",
-                              (vod.path() / "v_%03d.ts").string(),
-                              (vod.path() / "v.m3u8").string()});
+                              (dir / "v_%03d.ts").string(),
+                              (dir / "v.m3u8").string()});
+}
+
+// A clip read over the network from a source whose sound ends long before its picture: the rest
+// of the source is not fetched for sound that never comes.
+TEST(NetworkClips, ASoundTrackThatEndsEarlyLeavesTheRestUnfetched) {
+    TempDir vod;
+    make_plain_hls(vod.path(), "90", "sine=frequency=440:sample_rate=48000:duration=10");
     MediaServer server(vod.path());
     TempDir work;
     test_support::ScopedChdir chdir(work.path());
@@ -639,35 +643,7 @@ TEST(NetworkClips, ASoundTrackThatEndsEarlyLeavesTheRestUnfetched) {
 // a downloaded copy.
 TEST(NetworkClips, ALongClipIsTheClipOfTheDownloadedCopy) {
     TempDir vod;
-    test_support::make_media({"-f",
-                              "lavfi",
-                              "-i",
-                              "testsrc2=size=160x90:rate=15",
-                              "-f",
-                              "lavfi",
-                              "-i",
-                              "sine=frequency=440:sample_rate=48000",
-                              "-t",
-                              "150",
-                              "-c:v",
-                              "libx264",
-                              "-preset",
-                              "ultrafast",
-                              "-g",
-                              "25",
-                              "-pix_fmt",
-                              "yuv420p",
-                              "-c:a",
-                              "aac",
-                              "-f",
-                              "hls",
-                              "-hls_time",
-                              std::to_string(kSegment_s),
-                              "-hls_playlist_type",
-                              "vod",
-                              "-hls_segment_filename",
-                              (vod.path() / "v_%03d.ts").string(),
-                              (vod.path() / "v.m3u8").string()});
+    make_plain_hls(vod.path(), "150", "sine=frequency=440:sample_rate=48000");
     MediaServer server(vod.path());
     TempDir work;
     test_support::ScopedChdir chdir(work.path());
@@ -681,6 +657,8 @@ TEST(NetworkClips, ALongClipIsTheClipOfTheDownloadedCopy) {
     EXPECT_EQ(fetches[20], 2);  // once for the picture, once for the sound
 }
 
+// Containers without a seek index: a clip opens on the frame at its start, as it does from the
+// same pictures in an indexed container, not on the next keyframe.
 TEST(UnindexedSources, ClipsOpenOnTheFrameAtTheirStart) {
     const struct {
         const char* name;

@@ -288,18 +288,22 @@ void PacketDecoder::flush() {
     receive();
 }
 
+bool read_packet(AVFormatContext* fmt, AVPacket* pkt, const std::string& path) {
+    check_interrupt();
+    const int ret = av_read_frame(fmt, pkt);
+    if (ret == AVERROR_EOF) return false;
+    if (ret < 0) {
+        check_interrupt();  // a read cut short by Ctrl+C
+        throw MediaError("reading " + in_quotes(path), ret);
+    }
+    return true;
+}
+
 void decode_stream(AVFormatContext* fmt, int stream, AVCodecContext* dec, const std::string& path,
                    const std::function<bool(AVFrame*)>& on_frame) {
     PacketPtr pkt = make_packet();
     PacketDecoder decoder(dec, path, on_frame);
-    while (decoder.wants_more()) {
-        check_interrupt();
-        const int ret = av_read_frame(fmt, pkt.get());
-        if (ret == AVERROR_EOF) break;
-        if (ret < 0) {
-            check_interrupt();  // a read cut short by Ctrl+C
-            throw MediaError("reading " + in_quotes(path), ret);
-        }
+    while (decoder.wants_more() && read_packet(fmt, pkt.get(), path)) {
         if (pkt->stream_index == stream) decoder.send(pkt.get());
         av_packet_unref(pkt.get());
     }

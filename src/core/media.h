@@ -145,6 +145,11 @@ void note_network_failure(const std::string& what);
 CodecContextPtr open_decoder(const AVStream* stream, const std::string& operation,
                              int thread_count);
 
+// The next packet of `fmt` into `pkt`; false at the end of the input. Checks for Ctrl+C first,
+// and throws Interrupted for a read that it cut short, MediaError (naming `path`) for any other
+// failed read.
+bool read_packet(AVFormatContext* fmt, AVPacket* pkt, const std::string& path);
+
 // One stream's packets, given one at a time, through `dec` to `on_frame`, which returns false
 // once it has what it needs. A packet that the decoder fails on is skipped as damaged, as players
 // do. `path` names the file in errors.

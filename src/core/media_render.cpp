@@ -142,14 +142,8 @@ bool landed_early_enough(Source& s, int sound, double start_s, double sound_from
     bool keyframe_seen = false;
     bool sound_seen = sound < 0;
     while (!keyframe_seen || !sound_seen) {
-        check_interrupt();
         PacketPtr p = make_packet();
-        const int ret = av_read_frame(s.fmt.get(), p.get());
-        if (ret == AVERROR_EOF) return false;
-        if (ret < 0) {
-            check_interrupt();  // a read cut short by Ctrl+C
-            throw MediaError("reading " + in_quotes(s.path), ret);
-        }
+        if (!read_packet(s.fmt.get(), p.get(), s.path)) return false;
         const double t = packet_time(s, p.get());
         if (p->stream_index == s.video) {
             // In decoding order: once past the start, no keyframe before it can follow.
@@ -524,8 +518,10 @@ class SoundPass {
     SoundPass(const SoundPass&) = delete;
     SoundPass& operator=(const SoundPass&) = delete;
 
-    // Hands over a packet of the sound stream (`t_s`: its time from the origin).
+    // Hands over a packet of the sound stream (`t_s`: its time from the origin); a pass with a
+    // reading of its own has no use for it.
     void push(AVPacket* pkt, double t_s) {
+        if (own_reading_) return;
         if (std::isfinite(t_s)) pushed_until_s_ = std::max(pushed_until_s_, t_s);
         packets_.push(pkt);
     }
@@ -535,10 +531,10 @@ class SoundPass {
     bool wants_packets() const {
         return !own_reading_ && !finished_ && pushed_until_s_ < stop_reading_s_;
     }
-    bool has_own_reading() const { return own_reading_; }
     // No more packets come.
     void end_of_input() { packets_.close(); }
-    bool finished() const { return finished_; }
+    // Whether waiting for the pass now cannot hold up the reading that feeds it.
+    bool can_be_waited_for() const { return own_reading_ || finished_; }
 
     // What the pass made, once it has its last packet; rethrows its failure.
     SoundResult wait() {
@@ -556,18 +552,12 @@ class SoundPass {
     // The next packet of the sound from the pass's own reading; null at the end or once
     // cancelled.
     PacketPtr read_sound(Source& own) {
-        for (;;) {
-            if (cancel_) return nullptr;
-            check_interrupt();
-            PacketPtr p = make_packet();
-            const int ret = av_read_frame(own.fmt.get(), p.get());
-            if (ret == AVERROR_EOF) return nullptr;
-            if (ret < 0) {
-                check_interrupt();  // a read cut short by Ctrl+C
-                throw MediaError("reading " + in_quotes(own.path), ret);
-            }
+        PacketPtr p = make_packet();
+        while (!cancel_ && read_packet(own.fmt.get(), p.get(), own.path)) {
             if (p->stream_index == own.audio) return p;
+            av_packet_unref(p.get());
         }
+        return nullptr;
     }
 
     SoundInput in_;
@@ -718,9 +708,7 @@ void render_clip(const RenderRequest& r, const PictureGraphBuilder& build_graph)
     };
     int64_t frames_written = 0;
     auto write_packet = [&](AVPacket* p) {
-        if (!header_written &&
-            (!sound_pass || sound_pass->has_own_reading() || sound_pass->finished()))
-            write_header();
+        if (!header_written && (!sound_pass || sound_pass->can_be_waited_for())) write_header();
         if (header_written) {
             mux_picture(p);
         } else {
@@ -817,26 +805,19 @@ void render_clip(const RenderRequest& r, const PictureGraphBuilder& build_graph)
         return sound_pass && sound_pass->wants_packets() &&
                picture_read_s < r.end_s + kSoundLagLimit_s;
     };
-    while (picture.wants_more() || sound_wants_packets()) {
-        check_interrupt();
-        int ret = 0;
-        if (already_read.empty()) {
-            ret = av_read_frame(s.fmt.get(), in_pkt.get());
-        } else {
-            av_packet_move_ref(in_pkt.get(), already_read.front().get());
-            already_read.pop_front();
-        }
-        if (ret == AVERROR_EOF) break;
-        if (ret < 0) {
-            check_interrupt();  // a read cut short by Ctrl+C
-            throw MediaError("reading " + in_quotes(s.path), ret);
-        }
+    // What finding the place read already comes first.
+    auto next_packet = [&] {
+        if (already_read.empty()) return read_packet(s.fmt.get(), in_pkt.get(), s.path);
+        av_packet_move_ref(in_pkt.get(), already_read.front().get());
+        already_read.pop_front();
+        return true;
+    };
+    while ((picture.wants_more() || sound_wants_packets()) && next_packet()) {
         if (in_pkt->stream_index == s.video) {
             const double t = packet_time(s, in_pkt.get());
             if (std::isfinite(t)) picture_read_s = std::max(picture_read_s, t);
             picture.send(in_pkt.get());
-        } else if (sound_pass && !sound_pass->has_own_reading() &&
-                   in_pkt->stream_index == s.audio) {
+        } else if (sound_pass && in_pkt->stream_index == s.audio) {
             sound_pass->push(in_pkt.get(), packet_time(s, in_pkt.get()));
         }
         av_packet_unref(in_pkt.get());
