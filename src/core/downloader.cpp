@@ -419,10 +419,9 @@ RemoteSource resolve_remote_source(const std::string& url, const Config& config,
 
     // A stream on air, or a VOD still being recorded, has a playlist without an end, which FFmpeg
     // cannot seek in; the whole download takes it as it always has.
-    auto is_live = meta.find("is_live");
-    if ((is_live != meta.end() && is_live->is_boolean() && is_live->get<bool>()) ||
-        meta.value("live_status", Json()) == "is_live" ||
-        meta.value("live_status", Json()) == "is_upcoming")
+    const Json live_status = meta.value("live_status", Json());
+    if (meta.value("is_live", Json()) == true || live_status == "is_live" ||
+        live_status == "is_upcoming")
         throw NotStreamable("the item is live, with no end to seek in yet");
     if (meta.contains("requested_formats"))
         throw NotStreamable("the chosen format is a picture and a sound stream to be merged");
