@@ -529,9 +529,9 @@ TEST_F(HighlightsOnly, BadAddressesEndTheRunOnAClearErrorInBoundedTime) {
          "has no end",
          30},
         {"playlist names itself", "self.m3u8",
-         "[ERROR] Audio analysis failed: opening 'self.m3u8' over the network took longer than "
-         "30 s",
-         60},
+         "[ERROR] Audio analysis failed: opening 'self.m3u8' over the network asked for more "
+         "than 1000 playlists and segments",
+         30},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

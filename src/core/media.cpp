@@ -206,6 +206,7 @@ FormatInputPtr open_input(const std::string& path) {
             throw MediaError("cannot open '" + path + "'",
                              "the playlist has no end: a live stream, or a VOD still being "
                              "recorded, is not read over the network (download it whole)");
+        network_input_opened(ctx.get());
     } catch (const MediaError& e) {
         if (is_network_media(path)) note_network_failure(e.what());
         throw;

@@ -117,12 +117,19 @@ FormatInputPtr open_input(const std::string& path);
 
 // Sets the options and callbacks of a network input; does nothing for a local path.
 void prepare_network_input(AVFormatContext* ctx, const std::string& path, AVDictionary** options);
+// Once a network input is open (its stream information read too), lets it keep its connections
+// alive from one part to the next; does nothing for a local input.
+void network_input_opened(AVFormatContext* ctx);
 
 // While one lives, the network input being opened on this thread is given up once the opening
-// has taken longer than kNetworkOpenLimit_s: it reads playlists and the first data of the
-// streams, seconds of work, but a playlist that names itself would be read again for ever.
+// has taken longer than kNetworkOpenLimit_s, or has asked for more than kNetworkOpenPartsLimit
+// parts (playlists and segments): it reads playlists and the first data of the streams, seconds
+// of work and a few dozen parts, but a playlist that names itself would be read again for ever.
+// The count matters on a fast server: FFmpeg's HLS reader then piles up tens of thousands of
+// renditions within the time limit, and setting them up takes minutes that no interrupt cuts.
 // Does nothing for a local path.
 inline constexpr int kNetworkOpenLimit_s = 30;
+inline constexpr int kNetworkOpenPartsLimit = 1000;
 class NetworkOpenLimit {
   public:
     explicit NetworkOpenLimit(const std::string& path);

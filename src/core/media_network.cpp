@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -67,11 +68,22 @@ void record_failure(const char* url, int error) {
 struct Opening {
     std::string name;
     std::chrono::steady_clock::time_point deadline;
+    int parts = 0;  // asked for so far
 };
 thread_local std::optional<Opening> t_opening;
 
 int counting_io_open(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
                      AVDictionary** options) {
+    // Once the reading has failed, the HLS reader still goes through the rest of its
+    // renditions: each is refused here at once, without a request.
+    if (session().failed.load()) return AVERROR_EXIT;
+    if (t_opening && ++t_opening->parts > media::kNetworkOpenPartsLimit) {
+        record_failure_text("opening '" + t_opening->name +
+                            "' over the network asked for more than " +
+                            std::to_string(media::kNetworkOpenPartsLimit) +
+                            " playlists and segments (a playlist that names itself?)");
+        return AVERROR_EXIT;
+    }
     const int ret = g_default_io_open(s, pb, url, flags, options);
     if (ret < 0) record_failure(url, ret);
     return ret;
@@ -188,6 +200,9 @@ void prepare_network_input(AVFormatContext* ctx, const std::string& path, AVDict
     av_dict_set(options, "reconnect_on_network_error", "1", 0);
     av_dict_set(options, "reconnect_delay_max", kReconnectDelayMax_s, 0);
     av_dict_set(options, "seg_max_retry", "2", 0);
+    // The HLS reader asks for a playlist on a kept-alive connection without going through
+    // io_open, where the opening counts its parts: it keeps its connections only once opened.
+    av_dict_set(options, "http_persistent", "0", 0);
     Session& s = session();
     std::lock_guard lock(s.mutex);
     if (s.active && !s.headers.empty()) av_dict_set(options, "headers", s.headers.c_str(), 0);
@@ -214,6 +229,12 @@ void note_network_failure(const std::string& what) {
     }
     if (cancelled && cancelled()) return;
     record_failure_text(what);
+}
+
+void network_input_opened(AVFormatContext* ctx) {
+    if (ctx->io_open == counting_io_open && ctx->iformat && ctx->priv_data &&
+        std::strcmp(ctx->iformat->name, "hls") == 0)
+        av_opt_set(ctx->priv_data, "http_persistent", "1", 0);
 }
 
 void count_main_input(AVFormatContext* ctx) {

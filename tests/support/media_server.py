@@ -52,6 +52,9 @@ def make_handler(root, log_path, rules_path, limit):
 
     class Handler(SimpleHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        # As real web servers do: with Nagle's algorithm on, the tail of each answer on a
+        # kept-alive connection waits for the client's delayed acknowledgement (40 ms here).
+        disable_nagle_algorithm = True
 
         def __init__(self, *args, **kwargs):
             super().__init__(*args, directory=root, **kwargs)
