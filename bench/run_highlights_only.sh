@@ -2,14 +2,14 @@
 # Highlights-only runs against the full download: the command-line program on the same address
 # (the one-hour 1920x1080 30 fps VOD of make_hls_vod.sh, served as HLS by
 # tests/support/media_server.py on 127.0.0.1, capped at RATE bytes a second shared by every
-# connection) with the same settings, once as usual (yt-dlp downloads the whole VOD) and once
-# with "highlights_only": true, each in a working folder of its own, RUNS times, alternating
-# which goes first. Prints the wall time from start to the last clip, the bytes the server sent,
+# connection, each answer held back LATENCY seconds) with the same settings, once as usual
+# (yt-dlp downloads the whole VOD) and once with "highlights_only": true, each in a working
+# folder of its own, RUNS times, alternating which goes first. Prints the wall time from start to the last clip, the bytes the server sent,
 # the time each step took, whether the clips are the same (names, length, frame count, every
 # decoded picture and the decoded sound), and the ratios against the targets
 # (highlights only: at most 0.2 of the full run's time and 15% of its bytes).
 # KEEP=1 keeps the working folders (logs, request logs, clips) and says where they are.
-#   [BUILD=build] [RUNS=1] [RATE=50000000] [MAX_SHORTS=3] [FACECAM=None] [KEEP=0] \
+#   [BUILD=build] [RUNS=1] [RATE=50000000] [LATENCY=0] [MAX_SHORTS=3] [FACECAM=None] [KEEP=0] \
 #   bench/run_highlights_only.sh
 set -euo pipefail
 export LC_ALL=C
@@ -18,6 +18,7 @@ root=$(pwd)
 build=${BUILD:-build}
 runs=${RUNS:-1}
 rate=${RATE:-50000000}
+latency=${LATENCY:-0}
 max_shorts=${MAX_SHORTS:-3}
 facecam=${FACECAM:-None}
 cli="$root/$build/zazava-cli"
@@ -34,7 +35,7 @@ cleanup() {
 trap cleanup EXIT
 
 python3 tests/support/media_server.py --root "$vod" --port-file "$work/port" \
-    --log "$work/requests.log" --rate "$rate" &
+    --log "$work/requests.log" --rate "$rate" --latency "$latency" &
 server_pid=$!
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 url="http://127.0.0.1:$(cat "$work/port")/master.m3u8"
@@ -127,7 +128,8 @@ repeats() {  # REQUEST_LOG
 }
 
 echo "VOD: $vod ($(du -sh "$vod" | cut -f1), $(ls "$vod" | grep -c '^video_') video segments)," \
-    "served at $(mb "$rate")/s shared; $runs run(s) each, $(nproc) cores"
+    "served at $(mb "$rate")/s shared, ${latency} s before each answer; $runs run(s) each," \
+    "$(nproc) cores"
 echo "settings: $config_full (+ \"highlights_only\": true)"
 full_t=() full_b=() full_c=() hl_t=() hl_b=() hl_c=()
 for i in $(seq "$runs"); do

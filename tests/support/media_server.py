@@ -4,9 +4,11 @@
 Serves one folder with byte ranges, writes one line per request ("GET /path bytes") to a log
 file, and can act up on purpose: a rules file (JSON, read at each request) may name paths that
 answer 403 or 404, or that stall (send nothing for a long time). --rate caps the bytes per
-second that all connections share, as a real uplink would.
+second that all connections share, as a real uplink would; --latency holds each answer back
+for that many seconds, as the round trip to a distant server would.
 
 usage: media_server.py --root DIR --port-file FILE --log FILE [--rules FILE] [--rate BYTES]
+                       [--latency SECONDS]
 The chosen port is written to --port-file once the server listens.
 """
 import argparse
@@ -38,7 +40,7 @@ class RateLimit:
             time.sleep(wait)
 
 
-def make_handler(root, log_path, rules_path, limit):
+def make_handler(root, log_path, rules_path, limit, latency=0.0):
     log_lock = threading.Lock()
 
     def rules():
@@ -79,6 +81,8 @@ def make_handler(root, log_path, rules_path, limit):
             self.serve(True)
 
         def serve(self, with_body):
+            if latency:
+                time.sleep(latency)
             name = self.path.split("?", 1)[0].lstrip("/")
             r = rules()
             for code in ("403", "404", "500"):
@@ -143,8 +147,9 @@ def main():
     ap.add_argument("--log", required=True)
     ap.add_argument("--rules")
     ap.add_argument("--rate", type=float, default=0)
+    ap.add_argument("--latency", type=float, default=0)
     a = ap.parse_args()
-    handler = make_handler(os.path.abspath(a.root), a.log, a.rules, RateLimit(a.rate))
+    handler = make_handler(os.path.abspath(a.root), a.log, a.rules, RateLimit(a.rate), a.latency)
     class Server(ThreadingHTTPServer):
         def handle_error(self, request, client_address):
             pass  # a client that hangs up mid-answer is normal here
