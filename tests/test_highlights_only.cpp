@@ -18,6 +18,8 @@
 
 #include "core/editor.h"
 #include "core/interrupt.h"
+#include "core/media_audio.h"
+#include "core/network_reads.h"
 #include "core/pipeline.h"
 #include "support/test_support.h"
 
@@ -31,17 +33,19 @@ constexpr int kSegment_s = 3;  // HLS segment length of the fixture
 constexpr double kLength_s = 90.0;
 
 // tests/support/media_server.py on a free port: serves a folder, logs each request, and fails
-// or stalls the paths named in its rules file.
+// or stalls the paths named in its rules file; holds each answer back `latency_s`.
 class MediaServer {
   public:
-    explicit MediaServer(const fs::path& root) : work_() {
+    explicit MediaServer(const fs::path& root, double latency_s = 0.0) : work_() {
         const std::string port_file = (work_ / "port").string();
+        const std::string latency = std::to_string(latency_s);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives a crashed test
             ::execlp("python3", "python3", ZAZAVA_MEDIA_SERVER, "--root", root.c_str(),
                      "--port-file", port_file.c_str(), "--log", log_path().c_str(), "--rules",
-                     rules_path().c_str(), static_cast<char*>(nullptr));
+                     rules_path().c_str(), "--latency", latency.c_str(),
+                     static_cast<char*>(nullptr));
             ::_exit(127);
         }
         for (int i = 0; i < 200 && !fs::exists(port_file); ++i)
@@ -66,6 +70,14 @@ class MediaServer {
         for (const std::string& line : test_support::lines_of(test_support::read_file(log_path())))
             if (line.size() > 4) paths.push_back(line.substr(4, line.find(' ', 4) - 4));
         return paths;
+    }
+    // The most answers under way at once when a path starting with `prefix` was asked for.
+    int busiest(const std::string& prefix) const {
+        int most = 0;
+        for (const std::string& line : test_support::lines_of(test_support::read_file(log_path())))
+            if (line.rfind("GET " + prefix, 0) == 0)
+                most = std::max(most, std::stoi(line.substr(line.rfind(' ') + 1)));
+        return most;
     }
 
   private:
@@ -366,6 +378,36 @@ TEST_F(HighlightsOnly, StopCutsAStalledReadShort) {
     EXPECT_LT(took, std::chrono::seconds(3));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "[ERROR] Audio analysis failed: Stopped by user.");
+}
+
+// FFmpeg's HLS reader asks for a segment once it has read the one before, so over a network each
+// segment would wait a round trip. The sound's segments are fetched several at a time, ahead of
+// the reading (here the server holds each answer back 0.1 s), and the sound is the same, sample
+// for sample, as that of the same playlist read from disk, even where a connection broke off
+// half-way through a segment.
+TEST_F(HighlightsOnly, TheSoundSegmentsAreFetchedAheadSeveralAtATime) {
+    MediaServer slow(vod_dir_->path(), 0.1);
+    slow.set_rules(R"({"cut": ["audio_004.ts"]})");
+    auto read_all = [](const std::string& source) {
+        AudioTrack track(source);
+        std::vector<double> samples;
+        AudioChunk chunk;
+        while (track.next_chunk(chunk))
+            samples.insert(samples.end(), chunk.samples.begin(), chunk.samples.end());
+        return samples;
+    };
+    const std::vector<double> local = read_all((vod_dir_->path() / "audio.m3u8").string());
+    std::vector<double> fetched;
+    {
+        NetworkReads reads({});
+        fetched = read_all(slow.url("audio.m3u8"));
+        EXPECT_EQ(reads.take_failure(), std::nullopt);
+    }
+    ASSERT_GT(local.size(), 48000u * 80);
+    EXPECT_TRUE(fetched == local) << fetched.size() << " samples against " << local.size();
+    EXPECT_GE(slow.busiest("/audio_"), 3);
+    const std::vector<std::string> asked = slow.requests();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "/audio_004.ts"), 2);
 }
 
 // Starts the command line on `source` in `dir`, with a temporary folder of its own, and sends

@@ -177,7 +177,7 @@ int interrupt_callback(void*) {
 
 }  // namespace
 
-FormatInputPtr open_input(const std::string& path) {
+FormatInputPtr open_input(const std::string& path, SegmentReadAhead* read_ahead) {
     quiet_ffmpeg_logs();
     forget_ffmpeg_error();
     // A FIFO or a device would be read for ever (or block before the first byte).
@@ -189,6 +189,7 @@ FormatInputPtr open_input(const std::string& path) {
     raw->interrupt_callback.callback = interrupt_callback;
     AVDictionary* options = nullptr;
     prepare_network_input(raw, path, &options);
+    if (read_ahead && is_network_media(path)) raw->opaque = read_ahead;
     const NetworkOpenLimit limit(path);
     int ret = avformat_open_input(&raw, path.c_str(), nullptr, &options);  // frees raw on failure
     av_dict_free(&options);

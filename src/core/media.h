@@ -113,7 +113,15 @@ int check(int ret, const char* operation);
 // AVERROR_EXIT.
 // An http(s) address is read with time-outs, reconnects and the headers of the current
 // NetworkReads scope.
-FormatInputPtr open_input(const std::string& path);
+//
+// With `read_ahead` (from read_ahead_for, kept until the input is closed), the segments of an
+// HLS playlist are fetched a few ahead of the reading, several at a time.
+class SegmentReadAhead;
+FormatInputPtr open_input(const std::string& path, SegmentReadAhead* read_ahead = nullptr);
+
+// A read-ahead for reading the HLS VOD playlist at `path` from its start to its end, or nullptr
+// for anything else (a local file, a master playlist, ...). Fetches the playlist.
+std::unique_ptr<SegmentReadAhead> read_ahead_for(const std::string& path);
 
 // Sets the options and callbacks of a network input; does nothing for a local path.
 void prepare_network_input(AVFormatContext* ctx, const std::string& path, AVDictionary** options);

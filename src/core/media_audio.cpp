@@ -4,6 +4,7 @@
 
 #include "core/interrupt.h"
 #include "core/media.h"
+#include "core/media_read_ahead.h"
 #include "core/network_reads.h"
 
 namespace zazava {
@@ -41,6 +42,7 @@ struct ChannelLayout {
 
 struct AudioTrack::Impl {
     std::string path;
+    std::unique_ptr<media::SegmentReadAhead> read_ahead;  // outlives `format`, which uses it
     media::FormatInputPtr format;
     media::CodecContextPtr decoder;
     media::SwrPtr swr;
@@ -73,7 +75,9 @@ struct AudioTrack::Impl {
 void AudioTrack::Impl::open(const std::string& p) {
     path = p;
     const std::string what = "cannot open '" + path + "'";
-    format = media::open_input(path);
+    // The whole track is read in order: over the network, its segments are fetched ahead.
+    read_ahead = media::read_ahead_for(path);
+    format = media::open_input(path, read_ahead.get());
 
     const AVCodec* codec = nullptr;
     int idx = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);

@@ -9,6 +9,7 @@
 
 #include "core/interrupt.h"
 #include "core/media.h"
+#include "core/media_read_ahead.h"
 #include "core/network_reads.h"
 
 extern "C" {
@@ -72,6 +73,11 @@ struct Opening {
 };
 thread_local std::optional<Opening> t_opening;
 
+// The read-ahead of an input that has one (see open_input).
+media::SegmentReadAhead* read_ahead_of(const AVFormatContext* s) {
+    return static_cast<media::SegmentReadAhead*>(s->opaque);
+}
+
 int counting_io_open(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
                      AVDictionary** options) {
     // Once the reading has failed, the HLS reader still goes through the rest of its
@@ -84,12 +90,24 @@ int counting_io_open(AVFormatContext* s, AVIOContext** pb, const char* url, int 
                             " playlists and segments (a playlist that names itself?)");
         return AVERROR_EXIT;
     }
-    const int ret = g_default_io_open(s, pb, url, flags, options);
+    int ret = media::SegmentReadAhead::kNotOurs;
+    if (media::SegmentReadAhead* ahead = read_ahead_of(s)) ret = ahead->open(url, pb);
+    if (ret == media::SegmentReadAhead::kNotOurs)
+        ret = g_default_io_open(s, pb, url, flags, options);
     if (ret < 0) record_failure(url, ret);
     return ret;
 }
 
 int counting_io_close2(AVFormatContext* s, AVIOContext* pb) {
+    if (media::SegmentReadAhead* ahead = read_ahead_of(s)) {
+        // Its bytes are counted as they come.
+        std::string url;
+        const int ret = ahead->close(pb, &url);
+        if (ret != media::SegmentReadAhead::kNotOurs) {
+            if (ret < 0) record_failure(url.c_str(), ret);
+            return 0;
+        }
+    }
     if (pb) {
         session().bytes += static_cast<std::uint64_t>(pb->bytes_read);
         // A read that failed half-way (a time-out, a dropped connection) would otherwise end
@@ -232,9 +250,23 @@ void note_network_failure(const std::string& what) {
 }
 
 void network_input_opened(AVFormatContext* ctx) {
-    if (ctx->io_open == counting_io_open && ctx->iformat && ctx->priv_data &&
+    // With a read-ahead, every segment goes through io_open: FFmpeg would ask its own
+    // connection of a previous segment for the next one.
+    if (ctx->io_open == counting_io_open && !read_ahead_of(ctx) && ctx->iformat && ctx->priv_data &&
         std::strcmp(ctx->iformat->name, "hls") == 0)
         av_opt_set(ctx->priv_data, "http_persistent", "1", 0);
+}
+
+std::unique_ptr<SegmentReadAhead> read_ahead_for(const std::string& path) {
+    if (!is_network_media(path)) return nullptr;
+    std::string headers;
+    {
+        Session& s = session();
+        std::lock_guard lock(s.mutex);
+        if (s.active) headers = s.headers;
+    }
+    return SegmentReadAhead::for_playlist(
+        path, headers, AVIOInterruptCB{network_interrupt_callback, nullptr}, &session().bytes);
 }
 
 void count_main_input(AVFormatContext* ctx) {

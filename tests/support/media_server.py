@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """A small web server for tests and benchmarks, on 127.0.0.1 only.
 
-Serves one folder with byte ranges, writes one line per request ("GET /path bytes") to a log
+Serves one folder with byte ranges, writes one line per request ("GET /path bytes busy": the
+bytes sent, and how many answers were under way, this one included, when it came) to a log
 file, and can act up on purpose: a rules file (JSON, read at each request) may name paths that
-answer 403 or 404, or that stall (send nothing for a long time). --rate caps the bytes per
+answer 403 or 404, that stall (send nothing for a long time), or that are cut (the connection
+closes half-way through the answer, unless it is asked for a range). --rate caps the bytes per
 second that all connections share, as a real uplink would; --latency holds each answer back
 for that many seconds, as the round trip to a distant server would.
 
@@ -42,6 +44,7 @@ class RateLimit:
 
 def make_handler(root, log_path, rules_path, limit, latency=0.0):
     log_lock = threading.Lock()
+    busy = [0]  # answers under way
 
     def rules():
         if not rules_path or not os.path.exists(rules_path):
@@ -66,7 +69,7 @@ def make_handler(root, log_path, rules_path, limit, latency=0.0):
 
         def note(self, sent):
             with log_lock, open(log_path, "a") as f:
-                f.write("%s %s %d\n" % (self.command, self.path, sent))
+                f.write("%s %s %d %d\n" % (self.command, self.path, sent, self.busy_at_start))
 
         def fail(self, code):
             self.send_response(code)
@@ -75,10 +78,20 @@ def make_handler(root, log_path, rules_path, limit, latency=0.0):
             self.note(0)
 
         def do_HEAD(self):
-            self.serve(False)
+            self.serve_counted(False)
 
         def do_GET(self):
-            self.serve(True)
+            self.serve_counted(True)
+
+        def serve_counted(self, with_body):
+            with log_lock:
+                busy[0] += 1
+                self.busy_at_start = busy[0]
+            try:
+                self.serve(with_body)
+            finally:
+                with log_lock:
+                    busy[0] -= 1
 
         def serve(self, with_body):
             if latency:
@@ -124,6 +137,9 @@ def make_handler(root, log_path, rules_path, limit, latency=0.0):
                 with open(path, "rb") as f:
                     f.seek(start)
                     left = end - start + 1
+                    if name in r.get("cut", []) and status == 200:
+                        left //= 2
+                        self.close_connection = True
                     try:
                         while left > 0:
                             chunk = f.read(min(65536, left))
