@@ -2,9 +2,9 @@
 // fills the log with a few lines and saves a picture of it for the README.
 //   gui_screenshot OUTPUT.png                 the window
 //   gui_screenshot OUTPUT.png --tip           the whole screen, with the Min Shorts help shown
-//   gui_screenshot OUTPUT.png --run FILE      the window after a real run on a local recording,
-//                                             with the settings of config.json in the working
-//                                             folder
+//   gui_screenshot OUTPUT.png --run FILE      the window after a real run on a local recording
+//                                             (or an http(s) address), with the settings of
+//                                             config.json in the working folder
 //   gui_screenshot OUTPUT.png --review FILE   the same run with its review shown (the review
 //                                             is ticked; the run is stopped afterwards)
 #include <QApplication>
@@ -57,8 +57,13 @@ int main(int argc, char** argv) {
         app.quit();
     };
     if (with_run) {
-        window.findChild<QTabWidget*>(QStringLiteral("tab_source"))->setCurrentIndex(1);
-        window.findChild<QLineEdit*>(QStringLiteral("entry_file"))
+        // An address goes to the address tab, anything else to the file tab.
+        const bool address = std::strncmp(argv[3], "http", 4) == 0;
+        window.findChild<QTabWidget*>(QStringLiteral("tab_source"))
+            ->setCurrentIndex(address ? 0 : 1);
+        window
+            .findChild<QLineEdit*>(address ? QStringLiteral("entry_url")
+                                           : QStringLiteral("entry_file"))
             ->setText(QString::fromLocal8Bit(argv[3]));
         if (with_review)
             window.findChild<QCheckBox*>(QStringLiteral("check_review"))->setChecked(true);
