@@ -384,7 +384,8 @@ TEST_F(HighlightsOnly, StopCutsAStalledReadShort) {
 // segment would wait a round trip. The sound's segments are fetched several at a time, ahead of
 // the reading (here the server holds each answer back 0.1 s), and the sound is the same, sample
 // for sample, as that of the same playlist read from disk, even where a connection broke off
-// half-way through a segment.
+// half-way through a segment. The playlist may name its segments in any of the ways that
+// addresses are written.
 TEST_F(HighlightsOnly, TheSoundSegmentsAreFetchedAheadSeveralAtATime) {
     MediaServer slow(vod_dir_->path(), 0.1);
     slow.set_rules(R"({"cut": ["audio_004.ts"]})");
@@ -397,17 +398,37 @@ TEST_F(HighlightsOnly, TheSoundSegmentsAreFetchedAheadSeveralAtATime) {
         return samples;
     };
     const std::vector<double> local = read_all((vod_dir_->path() / "audio.m3u8").string());
-    std::vector<double> fetched;
-    {
-        NetworkReads reads({});
-        fetched = read_all(slow.url("audio.m3u8"));
-        EXPECT_EQ(reads.take_failure(), std::nullopt);
-    }
     ASSERT_GT(local.size(), 48000u * 80);
-    EXPECT_TRUE(fetched == local) << fetched.size() << " samples against " << local.size();
-    EXPECT_GE(slow.busiest("/audio_"), 3);
-    const std::vector<std::string> asked = slow.requests();
-    EXPECT_EQ(std::count(asked.begin(), asked.end(), "/audio_004.ts"), 2);
+
+    const std::string playlist = test_support::read_file(vod_dir_->path() / "audio.m3u8");
+    const std::string host = slow.url("");
+    const struct {
+        const char* name;
+        std::string prefix;  // written before each segment's name
+    } cases[] = {
+        {"audio.m3u8", ""}, {"dot.m3u8", "./"},      {"up.m3u8", "sub/../"},
+        {"root.m3u8", "/"}, {"absolute.m3u8", host},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.prefix.empty()) {
+            std::string text;
+            for (const std::string& line : test_support::lines_of(playlist))
+                text += (line.rfind("audio_", 0) == 0 ? c.prefix : "") + line + "\n";
+            test_support::write_file(vod_dir_->path() / c.name, text);
+        }
+        slow.clear_log();
+        std::vector<double> fetched;
+        {
+            NetworkReads reads({});
+            fetched = read_all(slow.url(c.name));
+            EXPECT_EQ(reads.take_failure(), std::nullopt);
+        }
+        EXPECT_TRUE(fetched == local) << fetched.size() << " samples against " << local.size();
+        EXPECT_GE(slow.busiest("/audio_"), 3);
+        const std::vector<std::string> asked = slow.requests();
+        EXPECT_EQ(std::count(asked.begin(), asked.end(), "/audio_004.ts"), 2);
+    }
 }
 
 // Starts the command line on `source` in `dir`, with a temporary folder of its own, and sends

@@ -111,18 +111,47 @@ bool broken_off(CURLcode code) {
            code == CURLE_PARTIAL_FILE;
 }
 
+// A path without its "." and ".." segments (RFC 3986, 5.2.4).
+std::string without_dot_segments(std::string in) {
+    std::string out;
+    while (!in.empty()) {
+        if (in.rfind("../", 0) == 0) {
+            in.erase(0, 3);
+        } else if (in.rfind("./", 0) == 0) {
+            in.erase(0, 2);
+        } else if (in.rfind("/./", 0) == 0 || in == "/.") {
+            in.replace(0, in == "/." ? 2 : 3, "/");
+        } else if (in.rfind("/../", 0) == 0 || in == "/..") {
+            in.replace(0, in == "/.." ? 3 : 4, "/");
+            const std::size_t last = out.rfind('/');
+            out.erase(last == std::string::npos ? 0 : last);
+        } else if (in == "." || in == "..") {
+            in.clear();
+        } else {
+            const std::size_t next = in.find('/', in[0] == '/' ? 1 : 0);
+            out += in.substr(0, next);
+            in.erase(0, next == std::string::npos ? in.size() : next);
+        }
+    }
+    return out;
+}
+
 // A segment's address as FFmpeg's HLS reader makes it from the playlist's.
 std::string absolute_url(const std::string& base, const std::string& ref) {
     if (ref.find("://") != std::string::npos) return ref;
     const std::size_t scheme_end = base.find("://");
     if (scheme_end == std::string::npos) return ref;
     if (ref.rfind("//", 0) == 0) return base.substr(0, scheme_end + 1) + ref;
-    const std::size_t host_end = base.find_first_of("/?#", scheme_end + 3);
-    if (!ref.empty() && ref[0] == '/') return base.substr(0, host_end) + ref;
-    const std::string path = base.substr(0, base.find_first_of("?#", scheme_end + 3));
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash < scheme_end + 3) return path + "/" + ref;
-    return path.substr(0, slash + 1) + ref;
+    const std::size_t host_end = std::min(base.find_first_of("/?#", scheme_end + 3), base.size());
+    const std::size_t ref_end = std::min(ref.find_first_of("?#"), ref.size());
+    std::string path = ref.substr(0, ref_end);
+    if (path.empty() || path[0] != '/') {
+        const std::size_t base_end = std::min(base.find_first_of("?#", host_end), base.size());
+        const std::string base_path = base.substr(host_end, base_end - host_end);
+        const std::size_t slash = base_path.rfind('/');
+        path = (slash == std::string::npos ? "/" : base_path.substr(0, slash + 1)) + path;
+    }
+    return base.substr(0, host_end) + without_dot_segments(path) + ref.substr(ref_end);
 }
 
 struct PlaylistFetch {
