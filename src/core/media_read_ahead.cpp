@@ -286,6 +286,7 @@ struct SegmentReadAhead::Impl {
         for (int i = index; i <= last; ++i) {
             auto [it, added] = segments.try_emplace(i);
             if (added) it->second.url = absolute_url(base, uris[i]);
+            it->second.dropped = false;  // wanted again before the worker let it go
         }
         if (multi) curl_multi_wakeup(multi);
     }
