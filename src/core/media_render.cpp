@@ -158,6 +158,33 @@ bool landed_early_enough(Source& s, int sound, double start_s, double sound_from
     return true;
 }
 
+// Reads on until the picture is past `by_s`, then drops, undecoded, the picture before its last
+// keyframe at or before `by_s`: frames that would only be decoded to be thrown away. FFmpeg's
+// HLS reader starts a seek at the beginning of the segment, up to a whole segment early.
+void skip_to_last_keyframe(Source& s, double by_s, std::deque<PacketPtr>& read) {
+    auto picture_time = [&](const AVPacket* p) {
+        return p->stream_index == s.video ? packet_time(s, p)
+                                          : std::numeric_limits<double>::quiet_NaN();
+    };
+    // In decoding order: once a picture is past `by_s`, no keyframe at or before it can follow.
+    auto past = [&](const PacketPtr& p) { return picture_time(p.get()) > by_s; };
+    bool passed = std::any_of(read.begin(), read.end(), past);
+    while (!passed) {
+        PacketPtr p = make_packet();
+        if (!read_packet(s.fmt.get(), p.get(), s.path)) break;
+        passed = past(p);
+        read.push_back(std::move(p));
+    }
+    std::size_t keyframe = read.size();
+    for (std::size_t i = 0; i < read.size(); ++i)
+        if ((read[i]->flags & AV_PKT_FLAG_KEY) && picture_time(read[i].get()) <= by_s) keyframe = i;
+    if (keyframe == read.size()) return;
+    std::deque<PacketPtr> kept;
+    for (std::size_t i = 0; i < read.size(); ++i)
+        if (i >= keyframe || read[i]->stream_index != s.video) kept.push_back(std::move(read[i]));
+    read = std::move(kept);
+}
+
 // Sets the source to be read from the keyframe at or before `start_s` (seconds from the origin),
 // with the sound from a little before it when `with_sound`. Called on a freshly opened source,
 // which already stands at its beginning: a target at or before the origin needs no seek (and
@@ -174,17 +201,21 @@ std::deque<PacketPtr> seek_for(Source& s, double start_s, bool with_sound) {
         if (from_s > 0.0) seek_to(s, from_s);
         return read;
     }
-    if (from_s - kShortSeekMargin_s <= 0.0) return read;
-    seek_to(s, from_s - kShortSeekMargin_s);
-    if (landed_early_enough(s, sound, start_s, sound_from_s, read)) return read;
-    read.clear();
-    if (from_s - kUnindexedSeekMargin_s > 0.0) {
-        seek_to(s, from_s - kUnindexedSeekMargin_s);
-    } else {
-        // Back to the beginning, which a seek cannot be trusted to reach.
-        s = open_source(s.path);
-        read_only(s, {s.video, with_sound ? s.audio : -1});
+    if (from_s - kShortSeekMargin_s > 0.0) {
+        seek_to(s, from_s - kShortSeekMargin_s);
+        if (!landed_early_enough(s, sound, start_s, sound_from_s, read)) {
+            read.clear();
+            if (from_s - kUnindexedSeekMargin_s > 0.0) {
+                seek_to(s, from_s - kUnindexedSeekMargin_s);
+            } else {
+                // Back to the beginning, which a seek cannot be trusted to reach.
+                s = open_source(s.path);
+                read_only(s, {s.video, with_sound ? s.audio : -1});
+            }
+        }
     }
+    // As an indexed source is read: from the last keyframe a little before the start.
+    skip_to_last_keyframe(s, start_s - kAudioPreroll_s, read);
     return read;
 }
 
