@@ -86,55 +86,52 @@ class MediaServer {
     std::string port_;
 };
 
-// 90 s of numbered pictures (keyframes every 1.7 s, so clip starts fall between them) over a
-// quiet tone with a loud burst at 60 s, as HLS: master.m3u8 names video.m3u8 (picture and
-// sound) and audio.m3u8 (sound only); video_only.m3u8 is a master without the audio rendition.
+// The ffmpeg arguments that encode `length` seconds of numbered pictures (keyframes every 1.7 s,
+// so clip starts fall between them) and the lavfi sound `sound` as HLS VOD segments; the caller
+// adds the streams to map and the names to write.
+std::vector<std::string> hls_vod_args(const std::string& length, const std::string& sound) {
+    return {"-f",
+            "lavfi",
+            "-i",
+            "testsrc2=size=160x90:rate=15",
+            "-f",
+            "lavfi",
+            "-i",
+            sound,
+            "-t",
+            length,
+            "-c:v",
+            "libx264",
+            "-preset",
+            "ultrafast",
+            "-g",
+            "25",
+            "-pix_fmt",
+            "yuv420p",
+            "-c:a",
+            "aac",
+            "-f",
+            "hls",
+            "-hls_time",
+            std::to_string(kSegment_s),
+            "-hls_playlist_type",
+            "vod"};
+}
+
+// 90 s of pictures over a quiet tone with a loud burst at 60 s, as HLS: master.m3u8 names
+// video.m3u8 (picture and sound) and audio.m3u8 (sound only); video_only.m3u8 is a master
+// without the audio rendition.
 void make_vod(const fs::path& dir) {
     fs::create_directories(dir);
-    const std::string seconds = std::to_string(static_cast<int>(kLength_s));
-    test_support::make_media({"-f",
-                              "lavfi",
-                              "-i",
-                              "testsrc2=size=160x90:rate=15",
-                              "-f",
-                              "lavfi",
-                              "-i",
-                              "sine=frequency=440:sample_rate=48000",
-                              "-t",
-                              seconds,
-                              "-filter_complex",
-                              "[1:a]volume='if(between(t,60,62),1,0.02)':eval=frame,asplit[a1][a2]",
-                              "-map",
-                              "0:v",
-                              "-map",
-                              "[a1]",
-                              "-map",
-                              "[a2]",
-                              "-c:v",
-                              "libx264",
-                              "-preset",
-                              "ultrafast",
-                              "-g",
-                              "25",
-                              "-pix_fmt",
-                              "yuv420p",
-                              "-c:a",
-                              "aac",
-                              "-b:a",
-                              "64k",
-                              "-f",
-                              "hls",
-                              "-hls_time",
-                              std::to_string(kSegment_s),
-                              "-hls_playlist_type",
-                              "vod",
-                              "-master_pl_name",
-                              "master.m3u8",
-                              "-var_stream_map",
-                              "v:0,a:0,name:video a:1,name:audio",
-                              "-hls_segment_filename",
-                              (dir / "%v_%03d.ts").string(),
-                              (dir / "%v.m3u8").string()});
+    std::vector<std::string> args = hls_vod_args(std::to_string(static_cast<int>(kLength_s)),
+                                                 "sine=frequency=440:sample_rate=48000");
+    args.insert(
+        args.end(),
+        {"-filter_complex", "[1:a]volume='if(between(t,60,62),1,0.02)':eval=frame,asplit[a1][a2]",
+         "-map", "0:v", "-map", "[a1]", "-map", "[a2]", "-b:a", "64k", "-master_pl_name",
+         "master.m3u8", "-var_stream_map", "v:0,a:0,name:video a:1,name:audio",
+         "-hls_segment_filename", (dir / "%v_%03d.ts").string(), (dir / "%v.m3u8").string()});
+    test_support::make_media(args);
     test_support::write_file(dir / "video_only.m3u8",
                              "#EXTM3U\n#EXT-X-VERSION:3\n"
                              "#EXT-X-STREAM-INF:BANDWIDTH=140800,RESOLUTION=160x90,"
@@ -647,39 +644,10 @@ TEST(HighlightsOnlyDriver, FallsBackToTheFullDownloadWhenTheVodCannotBeStreamed)
 // `length` seconds of numbered pictures over `sound` (a lavfi source), as the HLS playlist v.m3u8
 // in `dir`.
 void make_plain_hls(const fs::path& dir, const std::string& length, const std::string& sound) {
-    test_support::make_media({"-f",
-                              "lavfi",
-                              "-i",
-                              "testsrc2=size=160x90:rate=15",
-                              "-f",
-                              "lavfi",
-                              "-i",
-                              sound,
-                              "-t",
-                              length,
-                              "-map",
-                              "0:v",
-                              "-map",
-                              "1:a",
-                              "-c:v",
-                              "libx264",
-                              "-preset",
-                              "ultrafast",
-                              "-g",
-                              "25",
-                              "-pix_fmt",
-                              "yuv420p",
-                              "-c:a",
-                              "aac",
-                              "-f",
-                              "hls",
-                              "-hls_time",
-                              std::to_string(kSegment_s),
-                              "-hls_playlist_type",
-                              "vod",
-                              "-hls_segment_filename",
-                              (dir / "v_%03d.ts").string(),
-                              (dir / "v.m3u8").string()});
+    std::vector<std::string> args = hls_vod_args(length, sound);
+    args.insert(args.end(), {"-map", "0:v", "-map", "1:a", "-hls_segment_filename",
+                             (dir / "v_%03d.ts").string(), (dir / "v.m3u8").string()});
+    test_support::make_media(args);
 }
 
 // A clip read over the network from a source whose sound ends long before its picture: the rest

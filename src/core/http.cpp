@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/curl_handles.h"
+
 namespace zazava {
 
 namespace {
@@ -15,25 +17,8 @@ namespace {
 constexpr long kPollMs = 100;
 
 void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-            throw HttpError("cannot initialise libcurl");
-    });
+    if (!curl_ready()) throw HttpError("cannot initialise libcurl");
 }
-
-struct EasyDeleter {
-    void operator()(CURL* p) const { curl_easy_cleanup(p); }
-};
-struct MultiDeleter {
-    void operator()(CURLM* p) const { curl_multi_cleanup(p); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* p) const { curl_slist_free_all(p); }
-};
-using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
-using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // "https://host:443/path" -> "host", for messages.
 std::string host_of(const std::string& url) {
@@ -70,8 +55,8 @@ bool retry_status(long status) {
 
 struct HttpClient::Impl {
     HttpOptions options;
-    MultiPtr multi;
-    EasyPtr easy;
+    CurlMultiPtr multi;
+    CurlEasyPtr easy;
 
     // Per request.
     std::string body;
@@ -181,7 +166,7 @@ HttpResponse HttpClient::post(const std::string& url, const std::string& body,
     CURL* e = s.easy.get();
     const HttpOptions& o = s.options;
 
-    SlistPtr header_list;
+    CurlSlistPtr header_list;
     for (const std::string& h : headers) {
         curl_slist* next = curl_slist_append(header_list.get(), h.c_str());
         if (!next) throw HttpError("out of memory for request headers");

@@ -189,7 +189,7 @@ FormatInputPtr open_input(const std::string& path, SegmentReadAhead* read_ahead)
     raw->interrupt_callback.callback = interrupt_callback;
     AVDictionary* options = nullptr;
     prepare_network_input(raw, path, &options);
-    if (read_ahead && is_network_media(path)) raw->opaque = read_ahead;
+    raw->opaque = read_ahead;  // for the network input's io_open (see media_network.cpp)
     const NetworkOpenLimit limit(path);
     int ret = avformat_open_input(&raw, path.c_str(), nullptr, &options);  // frees raw on failure
     av_dict_free(&options);

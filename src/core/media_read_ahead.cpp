@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/curl_handles.h"
+
 extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/mem.h>
@@ -33,17 +35,7 @@ constexpr int kMaxAttempts = 3;
 constexpr auto kPoll = std::chrono::milliseconds(100);
 constexpr int kReadBufferBytes = 32768;
 
-void curl_init_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct SlistDeleter {
-    void operator()(curl_slist* p) const { curl_slist_free_all(p); }
-};
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-
-SlistPtr header_list(const std::string& lines) {
+CurlSlistPtr header_list(const std::string& lines) {
     curl_slist* list = nullptr;
     std::size_t from = 0;
     while (from < lines.size()) {
@@ -57,7 +49,7 @@ SlistPtr header_list(const std::string& lines) {
         }
         from = end + 2;
     }
-    return SlistPtr(list);
+    return CurlSlistPtr(list);
 }
 
 // The options every request shares: http(s) only, redirects followed, FFmpeg's time-outs.
@@ -160,10 +152,15 @@ struct PlaylistFetch {
 };
 
 size_t keep_playlist(char* data, size_t size, size_t count, void* user) {
+    static constexpr char kMagic[] = "#EXTM3U";
+    constexpr std::size_t kMagicSize = sizeof kMagic - 1;
     auto* fetch = static_cast<PlaylistFetch*>(user);
     const std::size_t n = size * count;
     if (fetch->body.size() + n > kMaxPlaylistBytes) return 0;
     fetch->body.append(data, n);
+    // Anything else (a whole recording over HTTP) is left to FFmpeg at its first bytes.
+    const std::size_t head = std::min(fetch->body.size(), kMagicSize);
+    if (fetch->body.compare(0, head, kMagic, head) != 0) return 0;
     return n;
 }
 
@@ -205,7 +202,7 @@ std::vector<std::string> plain_segments(const std::string& text) {
 struct SegmentReadAhead::Impl {
     std::string base;               // the playlist's address, after redirects
     std::vector<std::string> uris;  // as the playlist writes them
-    SlistPtr headers;
+    CurlSlistPtr headers;
     AVIOInterruptCB interrupt{};
     std::atomic<std::uint64_t>* bytes = nullptr;
 
@@ -232,7 +229,7 @@ struct SegmentReadAhead::Impl {
     std::condition_variable changed;
     std::map<int, Segment> segments;  // fetched, being fetched or wanted
     bool stopping = false;
-    CURLM* multi = nullptr;
+    CurlMultiPtr multi;
     std::thread worker;
     int next_expected = 0;
 
@@ -241,17 +238,27 @@ struct SegmentReadAhead::Impl {
             std::lock_guard lock(mutex);
             stopping = true;
         }
-        if (multi) curl_multi_wakeup(multi);
+        if (multi) curl_multi_wakeup(multi.get());
         if (worker.joinable()) worker.join();
         for (auto& [index, seg] : segments) {
             if (!seg.easy) continue;
-            curl_multi_remove_handle(multi, seg.easy);
+            curl_multi_remove_handle(multi.get(), seg.easy);
             curl_easy_cleanup(seg.easy);
         }
-        if (multi) curl_multi_cleanup(multi);
     }
 
     bool interrupted() const { return interrupt.callback && interrupt.callback(interrupt.opaque); }
+
+    // Waits, with `lock` held on the mutex, for the fetching to move on; false once the reading
+    // is interrupted. The interrupt test runs without the lock: it takes locks of its own.
+    bool wait_for_more(std::unique_lock<std::mutex>& lock) {
+        lock.unlock();
+        const bool stop = interrupted();
+        lock.lock();
+        if (stop) return false;
+        changed.wait_for(lock, kPoll);
+        return true;
+    }
 
     int index_of(const std::string& url) const {
         for (int i : {next_expected, next_expected - 1})
@@ -288,7 +295,7 @@ struct SegmentReadAhead::Impl {
             if (added) it->second.url = absolute_url(base, uris[i]);
             it->second.dropped = false;  // wanted again before the worker let it go
         }
-        if (multi) curl_multi_wakeup(multi);
+        if (multi) curl_multi_wakeup(multi.get());
     }
 
     static size_t on_data(char* data, size_t size, size_t count, void* user) {
@@ -331,11 +338,11 @@ struct SegmentReadAhead::Impl {
         curl_easy_setopt(seg.easy, CURLOPT_PRIVATE, this);
         if (seg.resume_from > 0)
             curl_easy_setopt(seg.easy, CURLOPT_RESUME_FROM_LARGE, seg.resume_from);
-        curl_multi_add_handle(multi, seg.easy);
+        curl_multi_add_handle(multi.get(), seg.easy);
     }
 
     void stop_transfer(Segment& seg) {
-        curl_multi_remove_handle(multi, seg.easy);
+        curl_multi_remove_handle(multi.get(), seg.easy);
         curl_easy_cleanup(seg.easy);
         seg.easy = nullptr;
     }
@@ -374,13 +381,13 @@ struct SegmentReadAhead::Impl {
             }
             lock.unlock();
             int still = 0;
-            curl_multi_perform(multi, &still);
+            curl_multi_perform(multi.get(), &still);
             lock.lock();
             int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+            while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
                 if (msg->msg == CURLMSG_DONE) finished(msg->easy_handle, msg->data.result);
             lock.unlock();
-            curl_multi_poll(multi, nullptr, 0, static_cast<int>(kPoll.count()), nullptr);
+            curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(kPoll.count()), nullptr);
             lock.lock();
         }
     }
@@ -400,10 +407,7 @@ struct SegmentReadAhead::Impl {
             }
             if (seg.error) return seg.error;
             if (seg.done) return AVERROR_EOF;
-            lock.unlock();
-            if (impl.interrupted()) return AVERROR_EXIT;
-            lock.lock();
-            impl.changed.wait_for(lock, kPoll);
+            if (!impl.wait_for_more(lock)) return AVERROR_EXIT;
         }
     }
 };
@@ -415,7 +419,7 @@ SegmentReadAhead::~SegmentReadAhead() = default;
 std::unique_ptr<SegmentReadAhead> SegmentReadAhead::for_playlist(
     const std::string& url, const std::string& headers, AVIOInterruptCB interrupt,
     std::atomic<std::uint64_t>* bytes) {
-    curl_init_once();
+    if (!curl_ready()) return nullptr;
     auto impl = std::make_unique<Impl>();
     impl->headers = header_list(headers);
     impl->interrupt = interrupt;
@@ -423,26 +427,25 @@ std::unique_ptr<SegmentReadAhead> SegmentReadAhead::for_playlist(
 
     PlaylistFetch fetch;
     fetch.interrupt = interrupt;
-    CURL* easy = curl_easy_init();
+    const CurlEasyPtr easy(curl_easy_init());
     if (!easy) return nullptr;
-    set_common_options(easy, impl->headers.get());
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &keep_playlist);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &fetch);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &playlist_progress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &fetch);
-    const CURLcode code = curl_easy_perform(easy);
+    set_common_options(easy.get(), impl->headers.get());
+    curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &keep_playlist);
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &fetch);
+    curl_easy_setopt(easy.get(), CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy.get(), CURLOPT_XFERINFOFUNCTION, &playlist_progress);
+    curl_easy_setopt(easy.get(), CURLOPT_XFERINFODATA, &fetch);
+    const CURLcode code = curl_easy_perform(easy.get());
     const char* effective = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+    curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &effective);
     impl->base = effective ? effective : url;
-    curl_easy_cleanup(easy);
     if (bytes) *bytes += fetch.body.size();
     if (code != CURLE_OK) return nullptr;
 
     impl->uris = plain_segments(fetch.body);
     if (impl->uris.empty()) return nullptr;
-    impl->multi = curl_multi_init();
+    impl->multi.reset(curl_multi_init());
     if (!impl->multi) return nullptr;
     Impl* raw = impl.get();
     raw->worker = std::thread([raw] { raw->run(); });
@@ -458,12 +461,8 @@ int SegmentReadAhead::open(const char* url, AVIOContext** pb) {
     impl.want_from(index);
     Impl::Segment& seg = impl.segments.at(index);
     // As FFmpeg's own opening does: the answer's status decides, before any reading.
-    while (seg.data.empty() && !seg.done && !seg.error) {
-        lock.unlock();
-        if (impl.interrupted()) return AVERROR_EXIT;
-        lock.lock();
-        impl.changed.wait_for(lock, kPoll);
-    }
+    while (seg.data.empty() && !seg.done && !seg.error)
+        if (!impl.wait_for_more(lock)) return AVERROR_EXIT;
     if (seg.error) {
         const int error = seg.error;
         impl.segments.erase(index);  // asked again, it is fetched again
@@ -504,7 +503,7 @@ int SegmentReadAhead::close(AVIOContext* pb, std::string* url) {
                 impl.segments.erase(it);
         }
     }
-    if (impl.multi) curl_multi_wakeup(impl.multi);
+    if (impl.multi) curl_multi_wakeup(impl.multi.get());
     delete reader;
     av_freep(&pb->buffer);
     avio_context_free(&pb);

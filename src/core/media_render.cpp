@@ -210,7 +210,7 @@ std::deque<PacketPtr> seek_for(Source& s, double start_s, bool with_sound) {
             } else {
                 // Back to the beginning, which a seek cannot be trusted to reach.
                 s = open_source(s.path);
-                read_only(s, {s.video, with_sound ? s.audio : -1});
+                read_only(s, {s.video, sound});
             }
         }
     }
